@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whichever of the Debian 12 packages this project needs are missing.
+# Usage: scripts/install-deps.sh [extra package...]
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkgconf
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  googletest libgtest-dev
+  openssl ca-certificates libcurl4
+  python3 curl
+  clang libclang-rt-14-dev
+  "$@"
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

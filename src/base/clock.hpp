@@ -1,0 +1,31 @@
+// The wall clock as the program uses it: nanoseconds since 1970-01-01T00:00:00Z as an unsigned
+// 128-bit count, and its UTC calendar text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qeb {
+
+using EpochNanos = unsigned __int128;
+
+// Source of wall-clock readings. Tests substitute fixed or pre-1970 readings.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // Nanoseconds since the Unix epoch, or nothing when the clock reads earlier than the epoch.
+  virtual std::optional<EpochNanos> now() const = 0;
+};
+
+class SystemWallClock final : public WallClock {
+ public:
+  std::optional<EpochNanos> now() const override;
+};
+
+// Plain decimal, no sign, no leading zeros ("0" for zero).
+std::string to_decimal(EpochNanos value);
+
+// "%Y-%m-%dT%H:%M:%SZ" of the reading truncated to whole seconds.
+std::string utc_seconds_text(EpochNanos since_epoch);
+
+}  // namespace qeb

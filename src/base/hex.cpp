@@ -1,0 +1,78 @@
+#include "base/hex.hpp"
+
+namespace qeb {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Renders the offending character as it would appear in a diagnostic: the character itself in
+// single quotes when it is one printable ASCII byte, otherwise the whole UTF-8 sequence starting
+// there, or an escape for a stray byte.
+std::string quote_character(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  if (lead >= 0xF0) {
+    length = 4;
+  } else if (lead >= 0xE0) {
+    length = 3;
+  } else if (lead >= 0xC0) {
+    length = 2;
+  }
+  if (lead >= 0x20 && lead < 0x7F) return "'" + std::string(1, text[pos]) + "'";
+  if (lead >= 0xC0 && pos + length <= text.size()) {
+    return "'" + std::string(text.substr(pos, length)) + "'";
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string escaped = "'\\u{";
+  if (lead >= 0x10) escaped += kDigits[lead >> 4];
+  escaped += kDigits[lead & 0x0F];
+  return escaped + "}'";
+}
+
+}  // namespace
+
+std::string hex_encode(ByteView bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+Result<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  Bytes bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_value(text[i]);
+    if (high < 0) {
+      return fail("Invalid character " + quote_character(text, i) + " at position " +
+                  std::to_string(i));
+    }
+    const int low = hex_value(text[i + 1]);
+    if (low < 0) {
+      return fail("Invalid character " + quote_character(text, i + 1) + " at position " +
+                  std::to_string(i + 1));
+    }
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+bool is_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return false;
+  for (const char c : text) {
+    if (hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace qeb

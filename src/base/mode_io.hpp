@@ -1,0 +1,20 @@
+// The two output streams a mode driver writes to. `main` passes the process's own; tests pass
+// string streams.
+#pragma once
+
+#include <ostream>
+
+namespace qeb {
+
+struct ModeIo {
+  std::ostream& out;  // results
+  std::ostream& err;  // usage, warnings, progress lines, failure reports, diagnostics
+};
+
+// Exit statuses of the whole program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitStopped = 101;
+
+}  // namespace qeb

@@ -1,0 +1,18 @@
+#include "base/openssl_handles.hpp"
+
+#include <openssl/err.h>
+
+namespace qeb {
+
+std::string drain_openssl_errors() {
+  std::string text;
+  char buffer[256];
+  while (const unsigned long code = ERR_get_error()) {
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace qeb

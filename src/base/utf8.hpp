@@ -1,0 +1,16 @@
+// UTF-8 checks and lossy decoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qeb {
+
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart,
+// as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qeb

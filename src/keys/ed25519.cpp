@@ -1,0 +1,131 @@
+#include "keys/ed25519.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/openssl_handles.hpp"
+
+namespace qeb {
+namespace {
+
+// p = 2^255 - 19 and d = -121665/121666 mod p, in decimal (RFC 8032 section 5.1).
+constexpr const char* kFieldPrime =
+    "57896044618658097711785492504343953926634992332820282019728792003956564819949";
+constexpr const char* kCurveD =
+    "37095705934669439343138083508754565189542113879843219016388785533085940283555";
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::uint8_t kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+BignumPtr decimal(const char* text) {
+  BIGNUM* number = nullptr;
+  BN_dec2bn(&number, text);
+  return BignumPtr(number);
+}
+
+}  // namespace
+
+Result<KeyPair> key_pair_from_seed(const Ed25519Seed& seed) {
+  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return fail("cannot load Ed25519 seed: " + drain_openssl_errors());
+  KeyPair pair;
+  pair.seed = seed;
+  std::size_t length = pair.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &length) != 1 ||
+      length != pair.public_key.size()) {
+    return fail("cannot derive Ed25519 public key: " + drain_openssl_errors());
+  }
+  return pair;
+}
+
+Result<KeyPair> generate_key_pair() {
+  Ed25519Seed seed;
+  if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    return fail("random source failed: " + drain_openssl_errors());
+  }
+  return key_pair_from_seed(seed);
+}
+
+Result<Ed25519Signature> ed25519_sign(const KeyPair& key_pair, ByteView message) {
+  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key_pair.seed.data(),
+                                              key_pair.seed.size()));
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
+  Ed25519Signature signature{};
+  std::size_t length = signature.size();
+  if (!key || !context ||
+      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
+          1 ||
+      length != signature.size()) {
+    return fail(drain_openssl_errors());
+  }
+  return signature;
+}
+
+bool decodes_to_curve_point(const Ed25519PublicKey& public_key) {
+  BnCtxPtr context(BN_CTX_new());
+  BignumPtr p = decimal(kFieldPrime);
+  BignumPtr d = decimal(kCurveD);
+  std::array<std::uint8_t, 32> y_bytes = public_key;
+  y_bytes[31] &= 0x7F;  // the top bit is the sign of x
+  BignumPtr y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+  BignumPtr y2(BN_new()), u(BN_new()), v(BN_new()), v_inverse(BN_new()), w(BN_new()),
+      exponent(BN_new()), legendre(BN_new());
+  if (!context || !p || !d || !y || !y2 || !u || !v || !v_inverse || !w || !exponent ||
+      !legendre) {
+    return false;
+  }
+  BN_CTX* ctx = context.get();
+  // u = y^2 - 1, v = d*y^2 + 1 (mod p); x^2 = u / v.
+  if (BN_mod(y.get(), y.get(), p.get(), ctx) != 1 ||
+      BN_mod_sqr(y2.get(), y.get(), p.get(), ctx) != 1 ||
+      BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx) != 1 ||
+      BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx) != 1 ||
+      BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx) != 1) {
+    return false;
+  }
+  if (BN_is_zero(u.get())) return true;  // x = 0
+  if (BN_mod_inverse(v_inverse.get(), v.get(), p.get(), ctx) == nullptr) return false;
+  // Euler's criterion: w is a non-zero square mod p exactly when w^((p-1)/2) = 1.
+  if (BN_mod_mul(w.get(), u.get(), v_inverse.get(), p.get(), ctx) != 1 ||
+      BN_sub(exponent.get(), p.get(), BN_value_one()) != 1 ||
+      BN_rshift1(exponent.get(), exponent.get()) != 1 ||
+      BN_mod_exp(legendre.get(), w.get(), exponent.get(), p.get(), ctx) != 1) {
+    return false;
+  }
+  return BN_is_one(legendre.get());
+}
+
+bool has_canonical_scalar(const Ed25519Signature& signature) {
+  // Compare S (bytes 32..63, little-endian) with L from the most significant byte down.
+  for (int i = 31; i >= 0; --i) {
+    const std::uint8_t s = signature[32 + static_cast<std::size_t>(i)];
+    if (s < kGroupOrder[i]) return true;
+    if (s > kGroupOrder[i]) return false;
+  }
+  return false;  // S == L
+}
+
+SignatureCheck ed25519_verify(const Ed25519PublicKey& public_key,
+                              const Ed25519Signature& signature, ByteView message) {
+  if (!decodes_to_curve_point(public_key)) return SignatureCheck::kPointNotDecodable;
+  if (!has_canonical_scalar(signature)) return SignatureCheck::kScalarNotCanonical;
+  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                             public_key.size()));
+  EvpMdCtxPtr context(EVP_MD_CTX_new());
+  if (!key || !context ||
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    drain_openssl_errors();
+    return SignatureCheck::kEquationNotSatisfied;
+  }
+  const int verdict = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                       message.data(), message.size());
+  drain_openssl_errors();
+  return verdict == 1 ? SignatureCheck::kValid : SignatureCheck::kEquationNotSatisfied;
+}
+
+}  // namespace qeb

@@ -1,0 +1,83 @@
+#include "keys/key_file.hpp"
+
+#include "base/digest.hpp"
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
+
+namespace qeb {
+namespace {
+
+// Wipes every string in a parsed key file before the tree is released.
+void wipe_strings(Json& value) {
+  if (value.is_string()) {
+    SecretText::wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& element : value) wipe_strings(element);
+  }
+}
+
+struct WipedJson {
+  Json value;
+  ~WipedJson() { wipe_strings(value); }
+};
+
+}  // namespace
+
+std::string key_fingerprint(const Ed25519PublicKey& public_key) {
+  return sha256_hex(ByteView(public_key)).substr(0, 16);
+}
+
+SecretText key_file_text(const KeyPair& key_pair) {
+  SecretText seed_hex(hex_encode(ByteView(key_pair.seed.data(), key_pair.seed.size())));
+  // The same layout pretty_json gives; written by hand so that no other copy of the seed is made.
+  SecretText text;
+  std::string& out = text.get();
+  out.reserve(200);
+  out += "{\n  \"fingerprint\": \"";
+  out += key_fingerprint(key_pair.public_key);
+  out += "\",\n  \"private\": \"";
+  out += seed_hex.get();
+  out += "\",\n  \"public\": \"";
+  out += hex_encode(key_pair.public_key);
+  out += "\"\n}";
+  return text;
+}
+
+Result<KeyPair> load_key_file(const std::filesystem::path& path) {
+  auto read = read_whole_file(path);
+  if (!read) return fail("cannot read key file: " + read.error());
+  const SecretText text(std::move(read.value()));
+  if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
+
+  auto parsed = parse_json(text.get());
+  if (!parsed) return fail("key file is not JSON: " + parsed.error());
+  WipedJson document{std::move(parsed.value())};
+  if (!document.value.is_object()) return fail("key file has no \"private\" member");
+  const auto member = document.value.find("private");
+  if (member == document.value.end()) return fail("key file has no \"private\" member");
+  if (!member->is_string()) return fail("key file \"private\" member is not a string");
+
+  // The decoder's own message names the offending character, which is part of the secret.
+  auto decoded = hex_decode(member->get_ref<const std::string&>());
+  if (!decoded) return fail("key file \"private\" member is not valid hex");
+  Bytes& seed_bytes = decoded.value();
+  if (seed_bytes.size() != Ed25519Seed::size()) {
+    const std::size_t length = seed_bytes.size();
+    OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
+    return fail("key file \"private\" member is " + std::to_string(length) +
+                " bytes, want 32");
+  }
+  Ed25519Seed seed;
+  std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());
+  OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
+  return key_pair_from_seed(seed);
+}
+
+Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
+  const SecretText text = key_file_text(key_pair);
+  return write_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
+}
+
+}  // namespace qeb

@@ -1,0 +1,85 @@
+// Entry point: picks one of the five modes from the argument list and ends with its status.
+#include <csignal>
+#include <iostream>
+
+#include "base/arguments.hpp"
+#include "base/mode_io.hpp"
+#include "base/settings.hpp"
+#include "base/utf8.hpp"
+#include "bench/benchmark_mode.hpp"
+#include "keys/keygen_mode.hpp"
+#include "pack/seal_mode.hpp"
+#include "tsa/export_mode.hpp"
+#include "verify/verify_mode.hpp"
+
+namespace {
+
+qeb::Settings build_time_settings() {
+  qeb::Settings settings;
+  settings.tsa_endpoint = QEB_TSA_ENDPOINT;
+  settings.tsa_provider = QEB_TSA_PROVIDER;
+  settings.tsa_ca_file = QEB_TSA_CA_FILE;
+  settings.trusted_issuer_key = QEB_TRUSTED_ISSUER_KEY;
+  settings.project_dir = QEB_PROJECT_DIR;
+  return settings;
+}
+
+int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
+  const std::size_t n = arguments.size();
+  const std::string_view first = n > 1 ? std::string_view(arguments[1]) : std::string_view();
+  const bool is_mode_word = first == "--tsa-export" || first == "--tsa-benchmark" ||
+                            first == "--keygen" || first == "--verify";
+  enum class Mode { kExport, kBenchmark, kKeygen, kVerify, kSeal, kUsage };
+  Mode mode = Mode::kUsage;
+  if (n >= 4 && first == "--tsa-export") {
+    mode = Mode::kExport;
+  } else if (n >= 2 && first == "--tsa-benchmark") {
+    mode = Mode::kBenchmark;
+  } else if (n >= 3 && first == "--keygen") {
+    mode = Mode::kKeygen;
+  } else if (n >= 3 && first == "--verify") {
+    mode = Mode::kVerify;
+  } else if (n >= 4 && !is_mode_word) {
+    mode = Mode::kSeal;
+  }
+  if (mode == Mode::kUsage) {
+    io.err << "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
+    return qeb::kExitUsage;
+  }
+  if (mode == Mode::kKeygen) return qeb::run_keygen_mode(arguments, io);
+
+  const qeb::Settings settings = build_time_settings();
+  const qeb::SystemWallClock clock;
+  if (mode == Mode::kVerify) return qeb::run_verify_mode(arguments, settings, io, clock);
+
+  const auto transport = qeb::make_curl_transport(settings);
+  switch (mode) {
+    case Mode::kExport: return qeb::run_export_mode(arguments, settings, io, clock, *transport);
+    case Mode::kBenchmark:
+      return qeb::run_benchmark_mode(arguments, settings, io, clock, *transport);
+    default: return qeb::run_seal_mode(arguments, settings, io, clock, *transport);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qeb::Arguments arguments(argv, argv + argc);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (!qeb::is_valid_utf8(arguments[i])) {
+      std::cerr << "qeb_pack_v5: argument " << i << " is not valid UTF-8\n";
+      return qeb::kExitStopped;
+    }
+  }
+  // A write past RLIMIT_FSIZE must fail with EFBIG and be reported, not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  qeb::ModeIo io{std::cout, std::cerr};
+  const int status = dispatch(arguments, io);
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "qeb_pack_v5: cannot write to standard output\n";
+    return status == qeb::kExitOk ? qeb::kExitStopped : status;
+  }
+  return status;
+}

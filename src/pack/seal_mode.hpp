@@ -1,0 +1,19 @@
+// Pack creation: seals a content file into "<content_id>_v5_pack.json" in the working directory.
+#pragma once
+
+#include "base/arguments.hpp"
+#include "base/clock.hpp"
+#include "base/mode_io.hpp"
+#include "base/settings.hpp"
+#include "tsa/https_transport.hpp"
+
+namespace qeb {
+
+// arguments[1..3] are the content path, the profile and the content identifier; the options are
+// "--key <file>", "--no-tsa" and "--parent <text>". Returns 0 once the pack is written and the
+// summary printed (also when the time-stamp request failed), 101 when the run had to stop (key
+// file, content file, clock, signing or pack write), with one diagnostic on `io.err`.
+int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
+                  const WallClock& clock, HttpsTransport& transport);
+
+}  // namespace qeb

@@ -1,0 +1,15 @@
+// The --verify mode: reads a pack, runs its checks and prints the verdict or the failure report.
+#pragma once
+
+#include "base/arguments.hpp"
+#include "base/clock.hpp"
+#include "base/mode_io.hpp"
+#include "base/settings.hpp"
+
+namespace qeb {
+
+// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file.
+int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
+                    const WallClock& clock);
+
+}  // namespace qeb

@@ -1,0 +1,131 @@
+#include "support/loopback_tsa.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+extern char** environ;
+
+namespace qeb::testing {
+
+std::filesystem::path source_dir() { return QEB_TEST_SOURCE_DIR; }
+
+void make_test_pki(const std::filesystem::path& directory) {
+  const ProcessResult made = run_process(
+      {"bash", (source_dir() / "tests/tsa_server/make_pki.sh").string(), directory.string()});
+  if (made.exit_status != 0) throw std::runtime_error("make_pki.sh failed: " + made.standard_error);
+}
+
+LoopbackTsa::LoopbackTsa(int port, std::filesystem::path pki_dir)
+    : pki_dir_(std::move(pki_dir)), log_dir_(scratch_ / "log") {
+  std::filesystem::create_directories(log_dir_);
+  if (pki_dir_.empty()) {
+    pki_dir_ = scratch_ / "pki";
+    std::filesystem::create_directories(pki_dir_);
+    make_test_pki(pki_dir_);
+  }
+
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string script = (source_dir() / "tests/tsa_server/loopback_tsa.py").string();
+  const std::string port_text = std::to_string(port);
+  std::vector<std::string> arguments = {QEB_TEST_PYTHON, script, "--pki", pki_dir_.string(),
+                                        "--port", port_text, "--log", log_dir_.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    throw std::runtime_error("cannot start the loopback TSA");
+  }
+
+  // Wait for "READY <port>\n".
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{out_pipe[0], POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out_pipe[0]);
+  if (line.rfind("READY ", 0) != 0) {
+    stop();
+    throw std::runtime_error("loopback TSA did not start: '" + line + "'");
+  }
+  port_ = std::stoi(line.substr(6));
+}
+
+LoopbackTsa::~LoopbackTsa() { stop(); }
+
+void LoopbackTsa::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(10'000);
+  }
+  pid_ = -1;
+}
+
+std::string LoopbackTsa::endpoint() const {
+  return "https://localhost:" + std::to_string(port_) + "/tsr";
+}
+
+std::filesystem::path LoopbackTsa::tls_ca_file() const { return pki_dir_ / "tls-ca.pem"; }
+
+std::filesystem::path LoopbackTsa::tsa_root_certificate() const {
+  return pki_dir_ / "tsa-root.pem";
+}
+
+Settings LoopbackTsa::settings() const {
+  Settings settings;
+  settings.tsa_endpoint = endpoint();
+  settings.tsa_provider = "loopback-tsa";
+  settings.tsa_ca_file = tls_ca_file().string();
+  settings.trusted_issuer_key = "806a8eade3275e52cc5bbe6697536776a2c31a9e37eba030387aa6647a087245";
+  settings.project_dir = source_dir();
+  settings.http.connect_timeout_ms = 5'000;
+  settings.http.stall_timeout_ms = 3'000;
+  settings.http.total_timeout_ms = 10'000;
+  return settings;
+}
+
+void LoopbackTsa::set_mode(const std::string& mode) {
+  const ProcessResult answer = run_process(
+      {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert",
+       tls_ca_file().string(), "https://localhost:" + std::to_string(port_) + "/control/" + mode});
+  if (answer.exit_status != 0) {
+    throw std::runtime_error("cannot switch the loopback TSA to " + mode + ": " +
+                             answer.standard_error);
+  }
+}
+
+std::string LoopbackTsa::last_request_body() const { return read_file(log_dir_ / "last_request.body"); }
+
+std::string LoopbackTsa::last_request_json() const { return read_file(log_dir_ / "last_request.json"); }
+
+}  // namespace qeb::testing

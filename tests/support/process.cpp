@@ -1,0 +1,132 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qeb::testing {
+namespace {
+
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+  // A child that exits before reading its input must not take the test process down with it.
+  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
+  std::vector<std::string> argv = argv_in;
+  if (!options.shell_prefix.empty()) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
+  }
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
+  std::vector<char*> raw_argv;
+  for (auto& argument : argv) raw_argv.push_back(argument.data());
+  raw_argv.push_back(nullptr);
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> raw_environment;
+  for (auto& entry : environment) raw_environment.push_back(entry.data());
+  raw_environment.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(),
+                              raw_environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  }
+
+  ProcessResult result;
+  std::size_t input_written = 0;
+  int in_fd = in_pipe[1];
+  if (options.standard_input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in_fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = write(in_fd, options.standard_input.data() + input_written,
+                              options.standard_input.size() - input_written);
+      if (n > 0) input_written += static_cast<std::size_t>(n);
+      if (n < 0 || input_written == options.standard_input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    int* fds_out[2] = {&out_fd, &err_fd};
+    std::string* sinks[2] = {&result.standard_output, &result.standard_error};
+    for (int i = 0; i < 2; ++i) {
+      if (*fds_out[i] < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(*fds_out[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(*fds_out[i]);
+        *fds_out[i] = -1;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace qeb::testing

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Makes throw-away test PKI material for the loopback RFC 3161 time-stamp
+# authority: a time-stamping root CA and its TSA signing certificate, a
+# separate TLS CA and its HTTPS server certificate, and an `openssl ts`
+# configuration. Everything is written to OUTDIR, overwriting older files.
+# All keys are unencrypted EC P-256 keys: test material only.
+#
+# usage: make_pki.sh OUTDIR
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 OUTDIR" >&2
+    exit 2
+fi
+mkdir -p "$1"
+OUT=$(cd "$1" && pwd)
+umask 077
+
+ext="$OUT/extensions.cnf"
+cat >"$ext" <<'EOF'
+[ root_ca ]
+basicConstraints       = critical, CA:true
+keyUsage               = critical, keyCertSign, cRLSign
+subjectKeyIdentifier   = hash
+
+[ tsa_signer ]
+basicConstraints       = critical, CA:false
+# A time-stamping certificate must carry exactly one, critical EKU
+# (RFC 3161 section 2.3); OpenSSL refuses to sign or verify otherwise.
+extendedKeyUsage       = critical, timeStamping
+keyUsage               = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid
+
+[ tls_server ]
+basicConstraints       = critical, CA:false
+extendedKeyUsage       = serverAuth
+keyUsage               = critical, digitalSignature
+subjectAltName         = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid
+EOF
+
+newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+
+# self_signed NAME SUBJECT DAYS
+self_signed() {
+    newkey "$OUT/$1.key"
+    openssl req -new -x509 -key "$OUT/$1.key" -subj "$2" -days "$3" -sha256 \
+        -set_serial "0x$(openssl rand -hex 8)" \
+        -config "$ext" -extensions root_ca -out "$OUT/$1.pem"
+}
+
+# issue NAME SUBJECT DAYS ISSUER EXTENSION_SECTION
+issue() {
+    newkey "$OUT/$1.key"
+    openssl req -new -key "$OUT/$1.key" -subj "$2" -out "$OUT/$1.csr"
+    # `openssl x509 -req` chats on stderr on success: show it only on failure.
+    local log
+    if ! log=$(openssl x509 -req -in "$OUT/$1.csr" -days "$3" -sha256 \
+        -CA "$OUT/$4.pem" -CAkey "$OUT/$4.key" \
+        -set_serial "0x$(openssl rand -hex 8)" \
+        -extfile "$ext" -extensions "$5" -out "$OUT/$1.pem" 2>&1); then
+        echo "$log" >&2
+        exit 1
+    fi
+    rm -f "$OUT/$1.csr"
+}
+
+self_signed tsa-root "/O=qeb test/CN=qeb Test Time-Stamping Root CA" 3650
+issue tsa "/O=qeb test/CN=qeb Test TSA" 1825 tsa-root tsa_signer
+self_signed tls-ca "/O=qeb test/CN=qeb Test TLS CA" 3650
+issue tls-server "/O=qeb test/CN=localhost" 1825 tls-ca tls_server
+
+# Certificates added to a token next to the signer certificate when the
+# request sets certReq.
+cp "$OUT/tsa-root.pem" "$OUT/tsa-extra-certs.pem"
+echo 01 >"$OUT/tsaserial"
+
+cat >"$OUT/ts.cnf" <<EOF
+# openssl ts -reply -config ts.cnf -section tsa_config1 ...
+[ tsa ]
+default_tsa = tsa_config1
+
+[ tsa_config1 ]
+dir                    = $OUT
+serial                 = \$dir/tsaserial
+crypto_device          = builtin
+signer_cert            = \$dir/tsa.pem
+signer_key             = \$dir/tsa.key
+certs                  = \$dir/tsa-extra-certs.pem
+signer_digest          = sha256
+default_policy         = 1.2.3.4.1
+other_policies         = 1.2.3.4.5, 1.2.3.4.6
+digests                = sha256, sha384, sha512
+accuracy               = secs:1, millisecs:500, microsecs:100
+clock_precision_digits = 0
+ordering               = no
+tsa_name               = yes
+ess_cert_id_chain      = no
+ess_cert_id_alg        = sha256
+EOF
+
+chmod 644 "$OUT"/*.pem "$OUT/ts.cnf"
