@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The whole round trip on one machine, without internet: builds the program, starts the loopback
+# RFC 3161 time-stamping authority, makes a key, seals a sample file with a time-stamp, verifies the
+# pack with --strict, and stops the TSA again.
+# Usage: scripts/demo.sh [build dir]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$(pwd)
+build_dir=${1:-build}
+
+scripts/install-deps.sh
+cmake -S . -B "$build_dir" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 qeb_pack_v5_loopback
+build_dir=$(cd "$build_dir" && pwd)
+e2e_dir="$build_dir/e2e"
+port=$(sed -n 's/^QEB_TEST_TSA_PORT:STRING=//p' "$build_dir/CMakeCache.txt")
+program="$e2e_dir/qeb_pack_v5"
+
+# Test PKI: the TSA's TLS CA and token root the loopback build of the program is compiled against.
+bash tests/e2e/setup_pki.sh "$e2e_dir" >/dev/null
+
+work=$(mktemp -d)
+tsa_pid=""
+cleanup() {
+  if [ -n "$tsa_pid" ]; then
+    kill "$tsa_pid" 2>/dev/null || true
+    wait "$tsa_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/log"
+python3 tests/tsa_server/loopback_tsa.py --pki "$e2e_dir/pki" --port "$port" --log "$work/log" \
+  >"$work/tsa.out" 2>"$work/tsa.err" &
+tsa_pid=$!
+for _ in $(seq 100); do
+  grep -q '^READY' "$work/tsa.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^READY' "$work/tsa.out" || { echo "loopback TSA did not start"; cat "$work/tsa.err"; exit 1; }
+echo "== loopback TSA listening on https://localhost:$port/tsr"
+
+cd "$work"
+printf 'Quarterly report, final version.\n' >report.txt
+echo "== $ qeb_pack_v5 --keygen signer.json"
+"$program" --keygen signer.json
+public_key=$(python3 -c 'import json,sys; print(json.load(open("signer.json"))["public"])')
+echo
+echo "== $ qeb_pack_v5 report.txt legal case/2024/17 --key signer.json"
+"$program" report.txt legal case/2024/17 --key signer.json
+echo
+echo "== $ qeb_pack_v5 --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key $public_key"
+"$program" --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key "$public_key"
+echo
+echo "== the token checked independently with openssl:"
+python3 - <<'PY'
+import base64, json
+tsa = json.load(open("case_2024_17_v5_pack.json"))["tsa"]
+open("token.der", "wb").write(base64.b64decode(tsa["token_b64"]))
+open("request.tsq", "wb").write(base64.b64decode(tsa["request_b64"]))
+PY
+openssl ts -verify -token_in -in token.der -queryfile request.tsq -CAfile "$e2e_dir/trust/freetsa-root.pem"
+echo "== round trip complete"

@@ -1,0 +1,49 @@
+// Pack verification on arbitrary text, in process: every check up to and including the local
+// time-stamp checks (no scratch files, no child process), with fixed content and trusted keys.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "verify/pack_verification.hpp"
+
+namespace {
+
+qeb::VerifyOptions& options() {
+  static qeb::VerifyOptions instance = [] {
+    qeb::VerifyOptions made;
+    const std::filesystem::path content =
+        std::filesystem::temp_directory_path() / ("qeb-fuzz-content-" + std::to_string(getpid()));
+    std::ofstream(content) << "fuzzed content\n";
+    made.pack_path = "fuzz.json";
+    made.content_path = content.string();
+    made.trusted_keys = {"e11a61552f245407c96acb7aeb1d2d081ae5ae0a4ed4d93d161fafb79c90018c",
+                         "806A8EADE3275E52CC5BBE6697536776A2C31A9E37EBA030387AA6647A087245"};
+    return made;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const qeb::VerifyContext context{
+      "806a8eade3275e52cc5bbe6697536776a2c31a9e37eba030387aa6647a087245",
+      [](const qeb::Json& tsa, std::string_view root_hex) {
+        qeb::LocalTokenCheck local = qeb::check_tsa_token_locally(tsa, root_hex);
+        if (local.failure) return std::move(*local.failure);
+        return qeb::TsaVerifyResult{qeb::TsaVerifyStatus::kVerified, "TSA_CRYPTO_VERIFIED", ""};
+      },
+  };
+  for (const bool strict : {false, true}) {
+    qeb::VerifyOptions run = options();
+    run.strict = strict;
+    const auto verdict = qeb::verify_pack_text(text, run, context);
+    if (!verdict && verdict.error().code.empty()) std::abort();  // every failure names its code
+  }
+  return 0;
+}
