@@ -116,7 +116,10 @@ Status write_file_atomically(const std::filesystem::path& path, ByteView content
   }
   if (!fd.valid()) return os_failure(EEXIST);
 
-  int error = write_all(fd.get(), contents);
+  int error = 0;
+  // A restrictive umask may have taken the owner's write bit too; owner-only means 0600 exactly.
+  if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), 0600) != 0) error = errno;
+  if (error == 0) error = write_all(fd.get(), contents);
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (error == 0 && fd.close_checked() != 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;

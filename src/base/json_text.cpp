@@ -1,7 +1,6 @@
 #include "base/json_text.hpp"
 
 #include <cmath>
-#include <regex>
 
 namespace qeb {
 namespace {
@@ -54,16 +53,47 @@ std::size_t find_excess_nesting(std::string_view text) {
 }
 
 // nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 5:
-// syntax error while parsing value - ..."; keep the description and restate the position.
+// syntax error while parsing value - invalid literal; last read: 'tru'; expected end of input".
+// Keep the description without the "last read" part, which quotes the input (a key file's secret
+// among it), and restate the position from the byte offset: nlohmann counts the position after the
+// character that ended the scan, so a fault found at a line break reads as column 0 of the next
+// line.
 std::string describe_parse_error(std::string_view text, const Json::parse_error& error) {
-  static const std::regex kPattern(R"(at line (\d+), column (\d+): (.*)$)");
   const std::string message = error.what();
-  std::smatch match;
-  if (std::regex_search(message, match, kPattern)) {
-    return match[3].str() + " at line " + match[1].str() + " column " + match[2].str();
+  std::string description = message;
+  const std::size_t column = message.find(", column ");
+  const std::size_t colon = column == std::string::npos ? column : message.find(": ", column);
+  if (colon != std::string::npos) description = message.substr(colon + 2);
+
+  const std::size_t last_read = description.find("; last read: '");
+  if (last_read != std::string::npos) {
+    // What may follow the quoted token is "; expected " and one of the fixed token names.
+    static const char* const kExpected[] = {"true literal",
+                                            "false literal",
+                                            "null literal",
+                                            "string literal",
+                                            "number literal",
+                                            "'['",
+                                            "'{'",
+                                            "']'",
+                                            "'}'",
+                                            "':'",
+                                            "','",
+                                            "end of input",
+                                            "'[', '{', or a literal"};
+    std::string expected;
+    for (const char* name : kExpected) {
+      const std::string suffix = std::string("; expected ") + name;
+      if (description.size() >= suffix.size() &&
+          description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        expected = suffix;
+        break;
+      }
+    }
+    description = description.substr(0, last_read) + expected;
   }
   const std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
-  return at_position(message, position_of(text, offset));
+  return at_position(description, position_of(text, offset));
 }
 
 void append_number(std::string& out, const Json& value) {

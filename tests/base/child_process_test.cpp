@@ -1,0 +1,106 @@
+#include "base/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace qeb {
+namespace {
+
+ChildOutcome run_ok(const std::string& program, const std::vector<std::string>& arguments) {
+  auto outcome = run_child(program, arguments);
+  EXPECT_TRUE(outcome.ok()) << program << ": errno " << (outcome.ok() ? 0 : outcome.error());
+  return outcome.ok() ? std::move(outcome.value()) : ChildOutcome{};
+}
+
+bool all_of(const std::string& text, char c) {
+  return text.find_first_not_of(c) == std::string::npos;
+}
+
+constexpr std::size_t kBig = 3 * 1024 * 1024 + 17;  // far more than a pipe holds
+
+TEST(RunChild, CapturesLargeOutputOnBothStreams) {
+  const std::string n = std::to_string(kBig);
+  // Standard error fills first, then standard output, then both at once: a reader that drained
+  // one pipe before the other would deadlock in one of these.
+  const std::string scripts[] = {
+      "head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n + " /dev/zero | tr '\\0' o",
+      "head -c " + n + " /dev/zero | tr '\\0' o; head -c " + n + " /dev/zero | tr '\\0' e >&2",
+      "head -c " + n + " /dev/zero | tr '\\0' o & head -c " + n +
+          " /dev/zero | tr '\\0' e >&2 & wait",
+  };
+  for (const std::string& script : scripts) {
+    const ChildOutcome outcome = run_ok("sh", {"-c", script});
+    EXPECT_TRUE(outcome.exited_with_zero()) << script;
+    EXPECT_EQ(outcome.standard_output.size(), kBig) << script;
+    EXPECT_EQ(outcome.standard_error.size(), kBig) << script;
+    EXPECT_TRUE(all_of(outcome.standard_output, 'o')) << script;
+    EXPECT_TRUE(all_of(outcome.standard_error, 'e')) << script;
+  }
+}
+
+TEST(RunChild, ArgumentsAreNotInterpretedByAShell) {
+  const ChildOutcome outcome =
+      run_ok("printf", {"%s|", "a b", "$HOME", "", "*", "'q'", std::string("x\ny")});
+  EXPECT_EQ(outcome.standard_output, "a b|$HOME||*|'q'|x\ny|");
+  EXPECT_EQ(outcome.standard_error, "");
+}
+
+TEST(RunChild, KeepsBinaryOutput) {
+  const ChildOutcome outcome = run_ok("printf", {"a\\000b\\377"});
+  EXPECT_EQ(outcome.standard_output, std::string("a\0b\xff", 4));
+}
+
+TEST(RunChild, ExitStatus) {
+  const ChildOutcome zero = run_ok("sh", {"-c", "exit 0"});
+  EXPECT_TRUE(WIFEXITED(zero.wait_status));
+  EXPECT_TRUE(zero.exited_with_zero());
+
+  const ChildOutcome three = run_ok("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(WIFEXITED(three.wait_status));
+  EXPECT_EQ(WEXITSTATUS(three.wait_status), 3);
+  EXPECT_FALSE(three.exited_with_zero());
+  EXPECT_EQ(three.standard_output, "out\n");
+  EXPECT_EQ(three.standard_error, "err\n");
+}
+
+TEST(RunChild, DeathBySignal) {
+  for (const int signal : {SIGTERM, SIGKILL, SIGSEGV}) {
+    const ChildOutcome outcome =
+        run_ok("sh", {"-c", "echo before; kill -" + std::to_string(signal) + " $$; echo after"});
+    ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << signal;
+    EXPECT_EQ(WTERMSIG(outcome.wait_status), signal);
+    EXPECT_FALSE(outcome.exited_with_zero());
+    EXPECT_EQ(outcome.standard_output, "before\n");
+  }
+}
+
+TEST(RunChild, StartFailures) {
+  auto missing = run_child("qeb-no-such-program-on-path", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), ENOENT);
+
+  testing::TempDir dir;
+  const auto script = dir / "not-executable.sh";
+  testing::write_file(script, "#!/bin/sh\necho hi\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+  auto refused = run_child(script.string(), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EACCES);
+}
+
+TEST(RunChild, StandardInputIsDevNull) {
+  // cat would wait for ever on an inherited terminal or pipe; /dev/null ends it at once.
+  const ChildOutcome outcome = run_ok("sh", {"-c", "cat; readlink /proc/self/fd/0; echo end"});
+  EXPECT_TRUE(outcome.exited_with_zero());
+  EXPECT_EQ(outcome.standard_output, "/dev/null\nend\n");
+}
+
+}  // namespace
+}  // namespace qeb

@@ -1,0 +1,73 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qeb {
+namespace {
+
+TEST(Utf8, WellFormed) {
+  const std::string cases[] = {
+      "",
+      "plain ASCII",
+      std::string("nul \0 inside", 12),
+      "\x7f",
+      "\xc2\x80",          // U+0080, smallest two-byte
+      "\xc3\xa9",          // é
+      "\xdf\xbf",          // U+07FF
+      "\xe0\xa0\x80",      // U+0800, smallest three-byte
+      "\xe2\x82\xac",      // €
+      "\xed\x9f\xbf",      // U+D7FF, just below the surrogates
+      "\xee\x80\x80",      // U+E000, just above them
+      "\xef\xbf\xbf",      // U+FFFF
+      "\xf0\x90\x80\x80",  // U+10000, smallest four-byte
+      "\xf0\x9f\x98\x80",  // 😀
+      "\xf4\x8f\xbf\xbf",  // U+10FFFF, the largest
+      "mixed \xc3\xa9 and \xf0\x9f\x98\x80 text",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_TRUE(is_valid_utf8(text)) << ::testing::PrintToString(text);
+    EXPECT_EQ(utf8_lossy(text), text) << ::testing::PrintToString(text);
+  }
+}
+
+struct IllFormed {
+  std::string why;
+  std::string bytes;
+  std::string lossy;  // as Python's bytes.decode("utf-8", "replace") gives it
+};
+
+TEST(Utf8, IllFormedAndItsLossyReplacement) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const IllFormed cases[] = {
+      {"overlong NUL", "\xc0\x80", r + r},
+      {"overlong two-byte", "\xc1\xbf", r + r},
+      {"overlong three-byte", "\xe0\x80\x80", r + r + r},
+      {"overlong three-byte below U+0800", "\xe0\x9f\xbf", r + r + r},
+      {"overlong four-byte", "\xf0\x80\x80\x80", r + r + r + r},
+      {"overlong four-byte below U+10000", "\xf0\x8f\xbf\xbf", r + r + r + r},
+      {"high surrogate", "\xed\xa0\x80", r + r + r},
+      {"low surrogate", "\xed\xbf\xbf", r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"lead byte F5", "\xf5\x80\x80\x80", r + r + r + r},
+      {"byte FF", "\xff\xfe", r + r},
+      {"lone continuation bytes", "\x80\xbf", r + r},
+      {"truncated two-byte at the end", "a\xc3", "a" + r},
+      {"truncated three-byte at the end", "\xe2\x82", r},
+      {"truncated four-byte at the end", "a\xf0\x90\x8d", "a" + r},
+      {"truncated two-byte before ASCII",
+       "\xc3"
+       "a",
+       r + "a"},
+      {"truncated three-byte before a valid one", "\xe2\x82\xc3\xa9", r + "\xc3\xa9"},
+  };
+  for (const IllFormed& c : cases) {
+    EXPECT_FALSE(is_valid_utf8(c.bytes)) << c.why;
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.why;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes))) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace qeb

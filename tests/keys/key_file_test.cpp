@@ -1,0 +1,225 @@
+#include "keys/key_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string>
+
+#include "base/hex.hpp"
+#include "base/json_text.hpp"
+#include "keys/keygen_mode.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qeb {
+namespace {
+
+using testing::TempDir;
+
+// RFC 8032 TEST 1; the fingerprints are the first 16 hex characters of Python's
+// hashlib.sha256(bytes.fromhex(public_key)).
+constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kPublicHex =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kFingerprint = "21fe31dfa154a261";
+
+Ed25519PublicKey public_key_from_hex(const std::string& text) {
+  const Bytes bytes = hex_decode(text).value();
+  Ed25519PublicKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+KeyPair test_key_pair() {
+  const Bytes bytes = hex_decode(kSeedHex).value();
+  Ed25519Seed seed;
+  std::copy(bytes.begin(), bytes.end(), seed.data());
+  return key_pair_from_seed(seed).value();
+}
+
+std::string seed_hex_of(const KeyPair& pair) {
+  return hex_encode(ByteView(pair.seed.data(), pair.seed.size()));
+}
+
+mode_t permissions(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(KeyFingerprint, FirstSixteenHexOfSha256OverTheRawKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {kPublicHex, kFingerprint},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "39f713d0a644253f"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "dac073e0123bdea5"},
+      {"278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e", "91384c411e5af296"},
+  };
+  for (const auto& [key, fingerprint] : cases) {
+    EXPECT_EQ(key_fingerprint(public_key_from_hex(key)), fingerprint) << key;
+  }
+}
+
+TEST(KeyFileText, ExactLayout) {
+  const SecretText text = key_file_text(test_key_pair());
+  const std::string expected = std::string("{\n  \"fingerprint\": \"") + kFingerprint +
+                               "\",\n  \"private\": \"" + kSeedHex + "\",\n  \"public\": \"" +
+                               kPublicHex + "\"\n}";
+  EXPECT_EQ(text.get(), expected);
+  // The same text the pretty writer gives for the three members.
+  const Json object = {
+      {"public", kPublicHex}, {"private", kSeedHex}, {"fingerprint", kFingerprint}};
+  EXPECT_EQ(text.get(), pretty_json(object));
+}
+
+TEST(WriteKeyFile, OwnerOnlyAndReplacing) {
+  TempDir dir;
+  const auto path = dir / "key.json";
+  testing::write_file(path, "an older, longer file that is to be replaced completely");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const mode_t previous = ::umask(0);
+  const Status written = write_key_file(path, test_key_pair());
+  const Status fresh = write_key_file(dir / "fresh.json", test_key_pair());
+  ::umask(previous);
+  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(testing::read_file(path), key_file_text(test_key_pair()).get());
+  EXPECT_EQ(permissions(path), 0600u);
+  EXPECT_EQ(permissions(dir / "fresh.json"), 0600u);
+}
+
+TEST(LoadKeyFile, DerivesEverythingFromPrivate) {
+  const std::string upper = [] {
+    std::string text = kSeedHex;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+  }();
+  const std::string mixed = "9D61b19DEFFD5a60ba844af492ec2cc44449c5697b326919703bac031CAE7F60";
+  const std::pair<const char*, std::string> cases[] = {
+      {"as written", key_file_text(test_key_pair()).get()},
+      {"upper-case private", R"({"private": ")" + upper + R"("})"},
+      {"mixed-case private", R"({"private": ")" + mixed + R"("})"},
+      {"only private", std::string(R"({"private":")") + kSeedHex + R"("})"},
+      {"wrong public and fingerprint",
+       std::string(R"({"fingerprint": "0000000000000000", "private": ")") + kSeedHex +
+           R"(", "public": "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"})"},
+      {"public and fingerprint of the wrong type",
+       std::string(R"({"fingerprint": 7, "public": null, "private": ")") + kSeedHex + R"("})"},
+      {"other members, other order, other white space",
+       std::string("\n\t{ \"comment\" : {\"nested\": [1, 2]},\r\n  \"private\" : \"") + kSeedHex +
+           "\" , \"zzz\": true }\n"},
+  };
+  const KeyPair expected = test_key_pair();
+  TempDir dir;
+  for (const auto& [why, text] : cases) {
+    const auto path = dir / "key.json";
+    testing::write_file(path, text);
+    auto loaded = load_key_file(path);
+    ASSERT_TRUE(loaded.ok()) << why << ": " << loaded.error();
+    EXPECT_EQ(seed_hex_of(loaded.value()), kSeedHex) << why;
+    EXPECT_EQ(loaded->public_key, expected.public_key) << why;
+    EXPECT_EQ(key_fingerprint(loaded->public_key), kFingerprint) << why;
+  }
+}
+
+// True when `error` holds any ten consecutive characters of the seed, in either letter case.
+bool quotes_the_seed(std::string error) {
+  std::transform(error.begin(), error.end(), error.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string seed = kSeedHex;
+  for (std::size_t i = 0; i + 10 <= seed.size(); ++i) {
+    if (error.find(seed.substr(i, 10)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LoadKeyFile, FaultsNeverQuoteTheKey) {
+  const std::string seed = kSeedHex;
+  const std::string with_g = seed.substr(0, 40) + "g" + seed.substr(41);
+  const std::pair<const char*, std::string> cases[] = {
+      {"not UTF-8", R"({"private": ")" + seed + "\", \"note\": \"\xff\xfe\"}"},
+      {"not UTF-8 inside private", R"({"private": ")" + seed.substr(0, 62) + "\xc3\"}"},
+      {"empty file", ""},
+      {"not JSON: missing brace", R"({"private": ")" + seed + "\""},
+      {"not JSON: unterminated string", R"({"private": ")" + seed},
+      {"not JSON: bad escape after the key", R"({"private": ")" + seed + R"(\q"})"},
+      {"not JSON: short unicode escape", R"({"private": ")" + seed + R"(\u12"})"},
+      {"not JSON: raw line break in the string", R"({"private": ")" + seed + "\n\"}"},
+      {"not JSON: bare key", "private: " + seed},
+      {"not JSON: unquoted value", R"({"private": )" + seed + "}"},
+      {"top level is an array", R"([")" + seed + R"("])"},
+      {"top level is a string", R"(")" + seed + R"(")"},
+      {"no private member", R"({"public": ")" + std::string(kPublicHex) + R"("})"},
+      {"member name in another case", R"({"Private": ")" + seed + R"("})"},
+      {"private is a number", R"({"private": 12345})"},
+      {"private is null", R"({"private": null})"},
+      {"private is an array", R"({"private": [")" + seed + R"("]})"},
+      {"private is an object", R"({"private": {"hex": ")" + seed + R"("}})"},
+      {"62 hex characters", R"({"private": ")" + seed.substr(0, 62) + R"("})"},
+      {"63 hex characters", R"({"private": ")" + seed.substr(0, 63) + R"("})"},
+      {"66 hex characters", R"({"private": ")" + seed + R"(00"})"},
+      {"128 hex characters", R"({"private": ")" + seed + seed + R"("})"},
+      {"empty private", R"({"private": ""})"},
+      {"letter beyond f", R"({"private": ")" + with_g + R"("})"},
+      {"0x prefix", R"({"private": "0x)" + seed.substr(2) + R"("})"},
+      {"space inside", R"({"private": ")" + seed.substr(0, 31) + " " + seed.substr(32) + R"("})"},
+  };
+  TempDir dir;
+  for (const auto& [why, text] : cases) {
+    const auto path = dir / "key.json";
+    testing::write_file(path, text);
+    auto loaded = load_key_file(path);
+    ASSERT_FALSE(loaded.ok()) << why;
+    EXPECT_FALSE(loaded.error().empty()) << why;
+    EXPECT_FALSE(quotes_the_seed(loaded.error())) << why << ": " << loaded.error();
+  }
+  auto missing = load_key_file(dir / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+  auto directory = load_key_file(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_NE(directory.error().find("(os error 21)"), std::string::npos) << directory.error();
+}
+
+TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
+  TempDir dir;
+  const std::string path = (dir / "new key.json").string();
+  std::ostringstream out, err;
+  ModeIo io{out, err};
+  // Arguments after the path are ignored.
+  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path, "extra", "--keygen"}, io), 0);
+  EXPECT_EQ(err.str(), "");
+  auto loaded = load_key_file(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const std::string fingerprint = key_fingerprint(loaded->public_key);
+  EXPECT_EQ(out.str(), "Key generated: " + path + "\nFingerprint: " + fingerprint + "\n");
+  EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
+  EXPECT_EQ(permissions(path), 0600u);
+
+  // A second run over the same path makes a different key and keeps the file owner-only.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ostringstream out2, err2;
+  ModeIo io2{out2, err2};
+  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path}, io2), 0);
+  auto second = load_key_file(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->public_key, loaded->public_key);
+  EXPECT_NE(seed_hex_of(second.value()), seed_hex_of(loaded.value()));
+  EXPECT_EQ(permissions(path), 0600u);
+}
+
+TEST(KeygenMode, UnwritablePathStopsWithNothingOnStandardOutput) {
+  TempDir dir;
+  std::ostringstream out, err;
+  ModeIo io{out, err};
+  EXPECT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", (dir / "missing" / "k.json").string()}, io),
+            101);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace qeb
