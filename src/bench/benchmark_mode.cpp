@@ -81,7 +81,7 @@ bool print_report(std::ostream& out, std::uint64_t runs, const Tally& tally) {
   const auto of = [](std::uint64_t a, std::uint64_t b) {
     return std::to_string(a) + "/" + std::to_string(b);
   };
-  out << "\n" << kRule << "\n RFC3161 EXTERNAL REQUEST\n" << kRule << "\n";
+  out << "\n" << kRule << "\n RFC3161 EXTERNAL REQUEST\n" << kRule << "\n\n";
   labelled(out, "request_success", of(tally.request_success, runs));
   labelled(out, "request_fail", std::to_string(tally.request_fail));
   labelled(out, "request_avg_ms", fixed(mean(tally.request_ms), 3));
@@ -89,7 +89,7 @@ bool print_report(std::ostream& out, std::uint64_t runs, const Tally& tally) {
   labelled(out, "request_p95_ms", fixed(percentile(tally.request_ms, 95), 3));
   labelled(out, "request_p99_ms", fixed(percentile(tally.request_ms, 99), 3));
   labelled(out, "avg_token_bytes", fixed(mean_token_bytes, 1));
-  out << "\n" << kRule << "\n LOCAL TOKEN BINDING VERIFY\n" << kRule << "\n";
+  out << "\n" << kRule << "\n LOCAL TOKEN BINDING VERIFY\n" << kRule << "\n\n";
   labelled(out, "verify_success", of(tally.verify_success, tally.request_success));
   labelled(out, "verify_avg_ms", fixed(mean(tally.verify_ms), 6));
   labelled(out, "verify_p50_ms", fixed(percentile(tally.verify_ms, 50), 6));
@@ -99,7 +99,7 @@ bool print_report(std::ostream& out, std::uint64_t runs, const Tally& tally) {
   labelled(out, "last_gen_time", tally.last_gen_time);
   const bool pass = tally.request_success > 0 && tally.verify_success == tally.request_success &&
                     tally.tamper_rejected == tally.request_success && tally.false_accept == 0;
-  out << "\n" << kRule << "\n" << "RFC3161_BINDING_V5_3=" << (pass ? "PASS" : "FAIL") << "\n";
+  out << "\n" << kRule << "\n\n" << "RFC3161_BINDING_V5_3=" << (pass ? "PASS" : "FAIL") << "\n";
   return pass;
 }
 

@@ -1,0 +1,480 @@
+#include "bench/benchmark_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "support/loopback_tsa.hpp"
+#include "support/temp_dir.hpp"
+#include "tsa/token_verify.hpp"
+#include "tsa/tsa_test_support.hpp"
+
+namespace qeb {
+namespace {
+
+constexpr EpochNanos kNow = 1'765'000'000'000'000'001;
+const std::string kRule = std::string(60, '=') + "\n";
+
+std::string labelled(const std::string& label, const std::string& value) {
+  return label + std::string(34 - label.size(), ' ') + value + "\n";
+}
+
+std::string expected_header(const std::string& runs, const Settings& settings) {
+  return "\n" + kRule + " JUV / VANTORINE / TESSARIN \xE2\x80\x94 RFC3161 BINDING V5.3\n" + kRule +
+         "\n" + labelled("runs", runs) + labelled("provider", settings.tsa_provider) +
+         labelled("endpoint", settings.tsa_endpoint) +
+         "\nPositive path:\nroot -> TSA -> token -> imprint == root\n"
+         "\nNegative path:\ntoken(root A) + root B -> MUST reject\n\n";
+}
+
+struct Report {
+  std::string request_success = "0/0";
+  std::string request_fail = "0";
+  std::string request_avg_ms = "0.000";
+  std::string request_p50_ms = "0.000";
+  std::string request_p95_ms = "0.000";
+  std::string request_p99_ms = "0.000";
+  std::string avg_token_bytes = "0.0";
+  std::string verify_success = "0/0";
+  std::string verify_avg_ms = "0.000000";
+  std::string verify_p50_ms = "0.000000";
+  std::string verify_p95_ms = "0.000000";
+  std::string tamper_rejected = "0/0";
+  std::string false_accept = "0";
+  std::string last_gen_time;
+  std::string verdict = "FAIL";
+};
+
+std::string expected_report(const Report& r) {
+  return "\n" + kRule + " RFC3161 EXTERNAL REQUEST\n" + kRule + "\n" +
+         labelled("request_success", r.request_success) + labelled("request_fail", r.request_fail) +
+         labelled("request_avg_ms", r.request_avg_ms) +
+         labelled("request_p50_ms", r.request_p50_ms) +
+         labelled("request_p95_ms", r.request_p95_ms) +
+         labelled("request_p99_ms", r.request_p99_ms) +
+         labelled("avg_token_bytes", r.avg_token_bytes) + "\n" + kRule +
+         " LOCAL TOKEN BINDING VERIFY\n" + kRule + "\n" +
+         labelled("verify_success", r.verify_success) + labelled("verify_avg_ms", r.verify_avg_ms) +
+         labelled("verify_p50_ms", r.verify_p50_ms) + labelled("verify_p95_ms", r.verify_p95_ms) +
+         labelled("tamper_rejected", r.tamper_rejected) + labelled("false_accept", r.false_accept) +
+         labelled("last_gen_time", r.last_gen_time) + "\n" + kRule +
+         "\nRFC3161_BINDING_V5_3=" + r.verdict + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+Settings fake_settings() {
+  Settings settings;
+  settings.tsa_endpoint = "https://tsa.invalid/tsr";
+  settings.tsa_provider = "bench-provider";
+  settings.project_dir = "/nonexistent/project";
+  return settings;
+}
+
+struct BenchOutput {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+BenchOutput run_benchmark(const Arguments& arguments, const Settings& settings,
+                          const WallClock& clock, HttpsTransport& transport) {
+  std::ostringstream out, err;
+  ModeIo io{out, err};
+  const int status = run_benchmark_mode(arguments, settings, io, clock, transport);
+  return BenchOutput{status, out.str(), err.str()};
+}
+
+struct RunCountCase {
+  const char* text;
+  std::optional<std::uint64_t> count;
+};
+
+TEST(ParseRunCount, AcceptsPlainUnsignedDecimalsThatFit) {
+  const RunCountCase cases[] = {
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-3", std::nullopt},
+      {"-0", std::nullopt},
+      {"abc", std::nullopt},
+      {"7a", std::nullopt},
+      {"++5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xD9\xA3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+      {"25", 25},
+      {"+25", 25},
+      {"+7", 7},
+      {"007", 7},
+      {"+007", 7},
+      {"0", 0},
+      {"+0", 0},
+      {"99999999999999999999", std::nullopt},       // 20 nines
+      {"9999999999999999999999999", std::nullopt},  // 25 nines
+      {"18446744073709551615", UINT64_MAX},
+      {"000000000018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551620", std::nullopt},
+      {"1844674407370955161", 1844674407370955161u},
+  };
+  for (const RunCountCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_run_count(c.text), c.count);
+  }
+}
+
+struct PercentileCase {
+  const char* name;
+  std::vector<double> values;
+  double p;
+  double expected;
+};
+
+TEST(Percentile, SortedElementAtTheFlooredIndex) {
+  const std::vector<double> ten = {7, 3, 10, 1, 9, 2, 8, 4, 6, 5};
+  const PercentileCase cases[] = {
+      {"5,1,3 p50", {5, 1, 3}, 50, 3},
+      {"5,1,3 p95", {5, 1, 3}, 95, 5},
+      {"5,1,3 p99", {5, 1, 3}, 99, 5},
+      {"ten p50 is the 6th smallest", ten, 50, 6},
+      {"ten p95 is the largest", ten, 95, 10},
+      {"ten p99 is the largest", ten, 99, 10},
+      {"ten p0 is the smallest", ten, 0, 1},
+      {"ten p100 clamps to the largest", ten, 100, 10},
+      {"ten p9.9 floors to index 0", ten, 9.9, 1},
+      {"ten p10 is index 1", ten, 10, 2},
+      {"one value p50", {4.25}, 50, 4.25},
+      {"one value p99", {4.25}, 99, 4.25},
+      {"two values p50 is the larger", {2.5, 1.5}, 50, 2.5},
+      {"duplicates", {2, 1, 2}, 50, 2},
+      {"empty p50", {}, 50, 0.0},
+      {"empty p99", {}, 99, 0.0},
+  };
+  for (const PercentileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(percentile(c.values, c.p), c.expected);
+  }
+  // The input is left as it was.
+  const std::vector<double> copy = ten;
+  (void)percentile(copy, 50);
+  EXPECT_EQ(copy, ten);
+}
+
+TEST(BenchmarkMode, ZeroRunsPrintsHeaderAndEmptyReportAndFails) {
+  const Settings settings = fake_settings();
+  testing::ScriptedTransport transport(testing::client_failure("unused"));
+  testing::FixedClock clock(kNow);
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "0"}, settings, clock, transport);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, expected_header("0", settings) + expected_report(Report{}));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(transport.calls, 0);
+}
+
+TEST(BenchmarkMode, EveryRunFailsWhenTheTsaIsDown) {
+  const Settings settings = fake_settings();
+  testing::ScriptedTransport transport(
+      testing::client_failure("Failed to connect to tsa.invalid port 443: Connection refused"));
+  testing::FixedClock clock(kNow);
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "3"}, settings, clock, transport);
+  EXPECT_EQ(run.status, 1);
+  Report report;
+  report.request_success = "0/3";
+  report.request_fail = "3";
+  const std::string fail =
+      " FAIL HTTP: Failed to connect to tsa.invalid port 443: Connection refused\n";
+  EXPECT_EQ(run.out, expected_header("3", settings) + "run   1/3  " + fail + "run   2/3  " + fail +
+                         "run   3/3  " + fail + expected_report(report));
+  EXPECT_EQ(transport.calls, 3);
+  // Only the exchange's own progress lines go to standard error.
+  const auto err_lines = lines_of(run.err);
+  ASSERT_EQ(err_lines.size(), 3u) << run.err;
+  for (const std::string& line : err_lines) {
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\[tsa\] sending request \((6[2-9]|70) bytes\))")))
+        << line;
+  }
+}
+
+// Each run stamps its own root, "juv-tsa-v5.3:{i}:{nanoseconds}" hashed.
+TEST(BenchmarkMode, EachRunAsksForItsOwnRoot) {
+  const Settings settings = fake_settings();
+  testing::FixedClock clock(kNow);
+
+  class RecordingTransport final : public HttpsTransport {
+   public:
+    HttpsOutcome post(const std::string&, std::string_view, ByteView body) override {
+      bodies.emplace_back(body.begin(), body.end());
+      return testing::client_failure("down");
+    }
+    std::vector<Bytes> bodies;
+  } transport;
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "2"}, settings, clock, transport);
+  ASSERT_EQ(transport.bodies.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string root =
+        sha256_hex("juv-tsa-v5.3:" + std::to_string(i) + ":" + to_decimal(kNow));
+    const Bytes& body = transport.bodies[i];
+    ASSERT_GE(body.size(), 56u);
+    EXPECT_EQ(hex_encode(ByteView(body.data() + 24, 32)), root);
+  }
+}
+
+struct CountArgumentCase {
+  Arguments arguments;
+  std::size_t runs;
+};
+
+TEST(BenchmarkMode, RunCountFromTheSecondArgument) {
+  const CountArgumentCase cases[] = {
+      {{"qeb_pack_v5", "--tsa-benchmark"}, 10},
+      {{"qeb_pack_v5", "--tsa-benchmark", "abc"}, 10},
+      {{"qeb_pack_v5", "--tsa-benchmark", "-3"}, 10},
+      {{"qeb_pack_v5", "--tsa-benchmark", "+"}, 10},
+      {{"qeb_pack_v5", "--tsa-benchmark", "9999999999999999999999999"}, 10},
+      {{"qeb_pack_v5", "--tsa-benchmark", "+2"}, 2},
+      {{"qeb_pack_v5", "--tsa-benchmark", "007"}, 7},
+      {{"qeb_pack_v5", "--tsa-benchmark", "1", "5", "--other"}, 1},
+  };
+  const Settings settings = fake_settings();
+  testing::FixedClock clock(kNow);
+  for (const CountArgumentCase& c : cases) {
+    SCOPED_TRACE(c.arguments.size() > 2 ? c.arguments[2] : "(none)");
+    testing::ScriptedTransport transport(testing::client_failure("down"));
+    const BenchOutput run = run_benchmark(c.arguments, settings, clock, transport);
+    EXPECT_EQ(transport.calls, static_cast<int>(c.runs));
+    EXPECT_NE(run.out.find(labelled("runs", std::to_string(c.runs))), std::string::npos);
+    EXPECT_NE(run.out.find(labelled("request_fail", std::to_string(c.runs))), std::string::npos);
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+// Run numbers and counts wider than three columns are printed whole.
+TEST(BenchmarkMode, WideRunNumbersAreNotCut) {
+  const Settings settings = fake_settings();
+  testing::ScriptedTransport transport(testing::client_failure("down"));
+  testing::FixedClock clock(kNow);
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "1000"}, settings, clock, transport);
+  const auto lines = lines_of(run.out);
+  std::vector<std::string> run_lines;
+  for (const auto& line : lines) {
+    if (line.rfind("run ", 0) == 0) run_lines.push_back(line);
+  }
+  ASSERT_EQ(run_lines.size(), 1000u);
+  EXPECT_EQ(run_lines[0], "run   1/1000 FAIL HTTP: down");
+  EXPECT_EQ(run_lines[98], "run  99/1000 FAIL HTTP: down");
+  EXPECT_EQ(run_lines[99], "run 100/1000 FAIL HTTP: down");
+  EXPECT_EQ(run_lines[999], "run 1000/1000 FAIL HTTP: down");
+  EXPECT_NE(run.out.find(labelled("request_success", "0/1000")), std::string::npos);
+}
+
+TEST(BenchmarkMode, StopsWhenTheClockReadsBefore1970) {
+  const Settings settings = fake_settings();
+  testing::ScriptedTransport transport(testing::client_failure("down"));
+  testing::FixedClock clock(std::nullopt);
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "2"}, settings, clock, transport);
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, expected_header("2", settings));
+  EXPECT_FALSE(run.err.empty());
+  EXPECT_EQ(transport.calls, 0);
+}
+
+// Forwards to the real transport, except for the calls told to fail.
+class FailingFirstTransport final : public HttpsTransport {
+ public:
+  FailingFirstTransport(HttpsTransport& real, int failures) : real_(real), failures_(failures) {}
+  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
+    if (failures_ > 0) {
+      --failures_;
+      return testing::client_failure("injected failure");
+    }
+    return real_.post(url, content_type, body);
+  }
+
+ private:
+  HttpsTransport& real_;
+  int failures_;
+};
+
+// Real runs against the loopback TSA, with its token root where the benchmark looks for it.
+class BenchAgainstLoopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tsa_ = new testing::LoopbackTsa(); }
+  static void TearDownTestSuite() {
+    delete tsa_;
+    tsa_ = nullptr;
+  }
+  void SetUp() override {
+    tsa_->set_mode("ok");
+    std::filesystem::create_directories(project_ / "trust");
+    std::filesystem::copy_file(tsa_->tsa_root_certificate(),
+                               project_ / "trust" / "freetsa-root.pem");
+    settings_ = tsa_->settings();
+    settings_.project_dir = project_.path();
+    // Nothing beside the test program may shadow the project directory.
+    ASSERT_EQ(freetsa_root_path(settings_.project_dir), project_ / "trust" / "freetsa-root.pem");
+  }
+
+  BenchOutput run_count(const std::string& runs, HttpsTransport& transport) {
+    return run_benchmark({"qeb_pack_v5", "--tsa-benchmark", runs}, settings_, clock_, transport);
+  }
+
+  static testing::LoopbackTsa* tsa_;
+  testing::TempDir project_;
+  Settings settings_;
+  SystemWallClock clock_;
+};
+
+testing::LoopbackTsa* BenchAgainstLoopback::tsa_ = nullptr;
+
+struct RunLine {
+  std::string request_ms;
+  std::string verify_ms;
+  std::uint64_t token_bytes;
+  std::string time;
+};
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+TEST_F(BenchAgainstLoopback, AllRunsVerifyAndRejectTheirTamperedRoot) {
+  const auto transport = make_curl_transport(settings_);
+  const BenchOutput result = run_count("2", *transport);
+  EXPECT_EQ(result.status, 0) << result.out;
+
+  const std::string header = expected_header("2", settings_);
+  ASSERT_EQ(result.out.substr(0, header.size()), header);
+  const auto lines = lines_of(result.out.substr(header.size()));
+  ASSERT_GE(lines.size(), 2u);
+  std::vector<RunLine> runs;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(lines[static_cast<std::size_t>(i)]);
+    const std::regex pattern(
+        "run   " + std::to_string(i + 1) +
+        R"(/2   request_ms=(\d+\.\d{3}) verify_ms=(\d+\.\d{6}) token_bytes=(\d+) )"
+        R"(positive=VERIFIED \| code: TSA_CRYPTO_VERIFIED \| provider: loopback-tsa \| )"
+        R"(time: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) tamper=INVALID \| code: TSA_IMPRINT_MISMATCH)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], match, pattern));
+    runs.push_back(RunLine{match[1], match[2], std::stoull(match[3]), match[4]});
+  }
+
+  // The report follows the run lines; the percentiles of two values are the larger one.
+  const auto larger = [](const std::string& a, const std::string& b) {
+    return std::stod(a) >= std::stod(b) ? a : b;
+  };
+  Report report;
+  report.request_success = "2/2";
+  report.request_fail = "0";
+  report.avg_token_bytes =
+      fixed(static_cast<double>(runs[0].token_bytes + runs[1].token_bytes) / 2.0, 1);
+  report.request_p50_ms = report.request_p95_ms = report.request_p99_ms =
+      larger(runs[0].request_ms, runs[1].request_ms);
+  report.verify_success = "2/2";
+  report.verify_p50_ms = report.verify_p95_ms = larger(runs[0].verify_ms, runs[1].verify_ms);
+  report.tamper_rejected = "2/2";
+  report.false_accept = "0";
+  report.last_gen_time = runs[1].time;
+  report.verdict = "PASS";
+
+  // The means are printed from unrounded times; take them from the output and check them against
+  // the run lines to within the rounding of the run lines.
+  const std::string after_runs =
+      result.out.substr(header.size() + lines[0].size() + lines[1].size() + 2);
+  std::smatch mean;
+  ASSERT_TRUE(std::regex_search(after_runs, mean, std::regex(R"(request_avg_ms +(\d+\.\d{3})\n)")));
+  report.request_avg_ms = mean[1];
+  EXPECT_NEAR(std::stod(report.request_avg_ms),
+              (std::stod(runs[0].request_ms) + std::stod(runs[1].request_ms)) / 2, 0.0011);
+  ASSERT_TRUE(std::regex_search(after_runs, mean, std::regex(R"(verify_avg_ms +(\d+\.\d{6})\n)")));
+  report.verify_avg_ms = mean[1];
+  EXPECT_NEAR(std::stod(report.verify_avg_ms),
+              (std::stod(runs[0].verify_ms) + std::stod(runs[1].verify_ms)) / 2, 0.0000011);
+  EXPECT_EQ(after_runs, expected_report(report));
+
+  // Three progress lines per run, on standard error only.
+  const auto err_lines = lines_of(result.err);
+  ASSERT_EQ(err_lines.size(), 6u) << result.err;
+  EXPECT_EQ(err_lines[5], "[tsa] timestamp: " + runs[1].time + " OK");
+}
+
+// Failed requests alone do not fail the benchmark when every token that came back holds.
+TEST_F(BenchAgainstLoopback, SomeFailedRequestsStillPass) {
+  const auto real = make_curl_transport(settings_);
+  FailingFirstTransport transport(*real, 1);
+  const BenchOutput result = run_count("2", transport);
+  EXPECT_EQ(result.status, 0) << result.out;
+  const auto lines = lines_of(result.out);
+  EXPECT_NE(result.out.find("\nrun   1/2   FAIL HTTP: injected failure\n"), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("request_success", "1/2")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("request_fail", "1")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("verify_success", "1/1")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("tamper_rejected", "1/1")), std::string::npos);
+  EXPECT_EQ(lines.back(), "RFC3161_BINDING_V5_3=PASS");
+}
+
+// Without openssl the positive check cannot run, but the tampered root is still refused because
+// that check needs no child process.
+TEST_F(BenchAgainstLoopback, FailsWithoutOpensslButStillRejectsTheTamperedRoot) {
+  const auto transport = make_curl_transport(settings_);
+  testing::TempDir empty_path;
+  BenchOutput result;
+  {
+    testing::ScopedEnv path("PATH", empty_path.path().string());
+    result = run_count("1", *transport);
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      result.out,
+      std::regex(R"(\nrun   1/1   request_ms=\d+\.\d{3} verify_ms=\d+\.\d{6} token_bytes=\d+ )"
+                 R"(positive=UNAVAILABLE \| code: TSA_OPENSSL_UNAVAILABLE \| [^\n]+ )"
+                 R"(tamper=INVALID \| code: TSA_IMPRINT_MISMATCH\n)")))
+      << result.out;
+  EXPECT_NE(result.out.find(labelled("request_success", "1/1")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("verify_success", "0/1")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("tamper_rejected", "1/1")), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("false_accept", "0")), std::string::npos);
+  EXPECT_EQ(lines_of(result.out).back(), "RFC3161_BINDING_V5_3=FAIL");
+}
+
+// Without the root certificate openssl refuses every token; the verdict is FAIL.
+TEST_F(BenchAgainstLoopback, FailsWithoutTheRootCertificate) {
+  std::filesystem::remove(project_ / "trust" / "freetsa-root.pem");
+  const auto transport = make_curl_transport(settings_);
+  const BenchOutput result = run_count("1", *transport);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find(" positive=INVALID | code: TSA_CRYPTO_INVALID | "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(" tamper=INVALID | code: TSA_IMPRINT_MISMATCH\n"), std::string::npos);
+  EXPECT_NE(result.out.find(labelled("verify_success", "0/1")), std::string::npos);
+  EXPECT_EQ(lines_of(result.out).back(), "RFC3161_BINDING_V5_3=FAIL");
+}
+
+}  // namespace
+}  // namespace qeb

@@ -1,0 +1,141 @@
+// How the program picks its mode from the argument list, seen from outside.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.hpp"
+
+namespace qeb::e2e {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+class UsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, PrintsTheUsageLineOnlyAndTouchesNoFile) {
+  TempDir directory;
+  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, GetParam().arguments);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.standard_error, kUsage);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_TRUE(entries(directory.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramCommandLine, UsageError,
+    ::testing::Values(UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
+                      UsageCase{"KeygenAlone", {"--keygen"}},
+                      UsageCase{"VerifyAlone", {"--verify"}},
+                      UsageCase{"ExportAlone", {"--tsa-export"}},
+                      UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
+                      UsageCase{"TwoPlainArguments", {"a", "b"}},
+                      UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
+                      UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramCommandLine, ArgumentThatIsNotUtf8StopsBeforeAnyMode) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"c\xff.bin", "profile", "id", "--no-tsa"},
+      {"--keygen", "key.json", "extra\xc3"},  // would otherwise write key.json
+      {"\xed\xa0\x80"},                       // an encoded surrogate, even where usage would apply
+  };
+  for (const auto& arguments : cases) {
+    TempDir directory;
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.standard_output, "");
+    ASSERT_FALSE(result.standard_error.empty());
+    EXPECT_EQ(result.standard_error.find('\n'), result.standard_error.size() - 1)
+        << result.standard_error;
+    EXPECT_TRUE(entries(directory.path()).empty());
+  }
+}
+
+// Mode words count only in their exact spelling and only as the first argument.
+TEST(ProgramCommandLine, ModeWordInOtherCaseIsAContentFileName) {
+  TempDir directory;
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--VERIFY", "p.json", "x", "--no-tsa"});
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_NE(result.standard_error.find("cannot read content: No such file or directory"),
+            std::string::npos)
+      << result.standard_error;
+  EXPECT_TRUE(entries(directory.path()).empty());
+
+  // With a content file of that name, it is sealed.
+  write_file(directory / "--VERIFY", "sealed by name");
+  const ProcessResult sealed =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--VERIFY", "p.json", "x", "--no-tsa"});
+  EXPECT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+  EXPECT_EQ(read_json(directory / "x_v5_pack.json")["content_hash"]["digest"],
+            python_sha256("sealed by name"));
+}
+
+TEST(ProgramCommandLine, ArgumentsAfterTheModesOwnAreIgnored) {
+  TempDir directory;
+  const ProcessResult keygen =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json", "extra", "--verify"});
+  EXPECT_EQ(keygen.exit_status, 0) << keygen.standard_error;
+  EXPECT_EQ(entries(directory.path()), std::vector<std::string>{"key.json"});
+
+  write_file(directory / "content.bin", "data");
+  const ProcessResult seal = run_in(directory.path(), QEB_TEST_PROGRAM,
+                                    {"content.bin", "prof", "id", "--no-tsa", "x", "y", "z"});
+  EXPECT_EQ(seal.exit_status, 0) << seal.standard_error;
+
+  const ProcessResult verify =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--verify", "id_v5_pack.json", "x", "y"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.standard_error;
+  EXPECT_EQ(verify.standard_output.rfind("PACK VERIFIED\n", 0), 0u);
+}
+
+TEST(ProgramCommandLine, ParentOption) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string parent;
+  };
+  const Row rows[] = {
+      {"absent", {"--no-tsa"}, ""},
+      {"last argument", {"--no-tsa", "--parent"}, ""},
+      {"first occurrence wins", {"--parent", "P1", "--no-tsa", "--parent", "P2"}, "P1"},
+      {"value looks like an option", {"--parent", "--no-tsa"}, "--no-tsa"},
+      {"before the positional arguments' end", {"--no-tsa", "--no-tsa", "--parent", "p/1"}, "p/1"},
+  };
+  for (const Row& row : rows) {
+    TempDir directory;
+    write_file(directory / "c.bin", "content");
+    std::vector<std::string> arguments = {"c.bin", "prof", "id"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
+    ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
+    // "--no-tsa" took effect in every row: no progress or warning lines.
+    EXPECT_EQ(result.standard_error, "") << row.name;
+    const auto pack = read_json(directory / "id_v5_pack.json");
+    EXPECT_EQ(pack["parent"], row.parent) << row.name;
+    EXPECT_EQ(pack["tsa"], nlohmann::json({{"present", false}})) << row.name;
+  }
+}
+
+TEST(ProgramCommandLine, OptionWordInAPositionalSlotIsBothValueAndOption) {
+  TempDir directory;
+  write_file(directory / "--no-tsa", "a file named like the flag");
+  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, {"--no-tsa", "p", "c"});
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+  const auto pack = read_json(directory / "c_v5_pack.json");
+  EXPECT_EQ(pack["content_hash"]["digest"], python_sha256("a file named like the flag"));
+  EXPECT_EQ(pack["profile"], "p");
+  EXPECT_EQ(pack["tsa"], nlohmann::json({{"present", false}}));
+}
+
+}  // namespace
+}  // namespace qeb::e2e

@@ -1,0 +1,143 @@
+#include "e2e/e2e_support.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace qeb::e2e {
+
+ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
+                     const std::vector<std::string>& arguments, ProcessOptions options) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  options.working_directory = directory;
+  return testing::run_process(argv, options);
+}
+
+std::vector<std::string> entries(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string pack_tool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/pack_tool.py"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const ProcessResult result = testing::run_process(argv);
+  if (result.exit_status != 0) {
+    throw std::runtime_error("pack_tool.py failed: " + result.standard_error);
+  }
+  std::string out = result.standard_output;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+nlohmann::json describe_pack(const std::filesystem::path& pack,
+                             const std::vector<std::string>& files) {
+  std::vector<std::string> arguments = {"describe", pack.string()};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  return nlohmann::json::parse(pack_tool(arguments));
+}
+
+ProcessResult openssl(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProcessOptions options;
+  options.working_directory = directory;
+  return testing::run_process(argv, options);
+}
+
+nlohmann::json read_json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(testing::read_file(path));
+}
+
+std::string text_lines(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += item + "\n";
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      result.push_back(text.substr(start));
+      break;
+    }
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string python_sha256(const std::string& text) {
+  TempDir directory;
+  testing::write_file(directory / "data", text);
+  return pack_tool({"sha256", (directory / "data").string()});
+}
+
+namespace {
+constexpr const char* kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string base64_encode(const std::string& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t j = 0; j < 3; ++j) {
+      group <<= 8;
+      if (j < count) group |= static_cast<unsigned char>(bytes[i + j]);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      text += j <= count ? kBase64Alphabet[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+  }
+  return text;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string bytes;
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const char* found = std::strchr(kBase64Alphabet, c);
+    if (found == nullptr || c == '\0') throw std::runtime_error("not base64");
+    group = (group << 6) | static_cast<std::uint32_t>(found - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((group >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::string> scratch_leftovers(const std::filesystem::path& directory) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries(directory)) {
+    if (name.rfind("tessarin-tsa-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buffer;
+}
+
+}  // namespace qeb::e2e

@@ -1,0 +1,63 @@
+// Running the built program the way a user does: in a private working directory, with the
+// results checked against Python's json/hashlib and the openssl command-line program.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qeb::e2e {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+inline constexpr const char* kUsage =
+    "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
+
+// Runs `program` with `arguments` (program name excluded) in `directory`.
+ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
+                     const std::vector<std::string>& arguments, ProcessOptions options = {});
+
+// Names in a directory, sorted.
+std::vector<std::string> entries(const std::filesystem::path& directory);
+
+// One command of tests/e2e/pack_tool.py; its standard output, with one trailing line feed
+// removed. Throws when the tool fails.
+std::string pack_tool(const std::vector<std::string>& arguments);
+
+// Runs openssl with `arguments` in `directory`; throws when it cannot be started.
+ProcessResult openssl(const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments);
+
+// pack_tool.py describe: Python's reading of a pack file (pretty text, root, fingerprint, member
+// order) and the SHA-256 of each of `files`, keyed by the path as given.
+nlohmann::json describe_pack(const std::filesystem::path& pack,
+                             const std::vector<std::string>& files = {});
+
+nlohmann::json read_json(const std::filesystem::path& path);
+
+// The lines joined, each followed by a line feed: the expected form of a printed report.
+std::string text_lines(const std::vector<std::string>& lines);
+
+// The output lines of a text, each without its line feed; a last line without one is kept.
+std::vector<std::string> lines(const std::string& text);
+
+// SHA-256 of `text` as lowercase hex, by Python's hashlib.
+std::string python_sha256(const std::string& text);
+
+// Standard base64 with padding (RFC 4648 section 4); decoding expects well-formed input.
+std::string base64_encode(const std::string& bytes);
+std::string base64_decode(const std::string& text);
+
+// Names in `directory` that start with "tessarin-tsa-": scratch directories of token checks.
+std::vector<std::string> scratch_leftovers(const std::filesystem::path& directory);
+
+// Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_now_text();
+
+}  // namespace qeb::e2e

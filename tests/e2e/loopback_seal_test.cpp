@@ -1,0 +1,288 @@
+// Sealing with a real time-stamp from the loopback TSA, and verifying such packs through the
+// program: the token is checked by the real openssl, and each failure of the token check is
+// provoked from outside (another token, a cut token, no openssl, no scratch space, no root
+// certificate).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/e2e_support.hpp"
+#include "support/loopback_tsa.hpp"
+
+namespace qeb::e2e {
+namespace {
+
+using testing::LoopbackTsa;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kEndpoint = "https://localhost:" + std::to_string(QEB_TEST_TSA_PORT) + "/tsr";
+const std::string kTrustRoot = QEB_TEST_E2E_DIR "/trust/freetsa-root.pem";
+const std::regex kTimeShape("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
+
+// A working directory with a key file and a content file; seals and verifies with the loopback
+// build of the program, each verification with a private TMPDIR that must be left empty.
+class LoopbackPacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run({"--keygen", "key.json"}).exit_status, 0);
+    public_key_ = read_json(dir_ / "key.json")["public"];
+    write_file(dir_ / "content.bin", "bytes worth a time-stamp");
+  }
+
+  ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
+    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, std::move(options));
+  }
+
+  ProcessResult seal(const std::string& content_id) {
+    return run({"content.bin", "prof", content_id, "--key", "key.json"});
+  }
+
+  // Verifies `pack` (written to a file first when it is a JSON value) with `options` appended.
+  ProcessResult verify(const std::string& pack_file, const std::vector<std::string>& options,
+                       ProcessOptions process = {},
+                       const std::string& program = QEB_TEST_LOOPBACK_PROGRAM) {
+    TempDir scratch;
+    if (process.environment.count("TMPDIR") == 0) {
+      process.environment["TMPDIR"] = scratch.path().string();
+    }
+    std::vector<std::string> arguments = {"--verify", pack_file};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const ProcessResult result = run_in(dir_.path(), program, arguments, process);
+    EXPECT_TRUE(scratch_leftovers(scratch.path()).empty());
+    return result;
+  }
+
+  std::string write_pack(const std::string& name, const nlohmann::json& pack) {
+    write_file(dir_ / name, pack.dump(2));
+    return name;
+  }
+
+  std::vector<std::string> strict_options() const {
+    return {"--strict", "--content", "content.bin", "--trusted-key", public_key_};
+  }
+
+  TempDir dir_;
+  std::string public_key_;
+};
+
+TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  const ProcessResult result = seal("case/ts");
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+
+  std::smatch progress;
+  ASSERT_TRUE(std::regex_match(result.standard_error, progress,
+                               std::regex("\\[tsa\\] sending request \\((\\d+) bytes\\)\n"
+                                          "\\[tsa\\] response: (\\d+) bytes\n"
+                                          "\\[tsa\\] timestamp: (\\S+) OK\n")))
+      << result.standard_error;
+  const std::string time = progress[3];
+  EXPECT_TRUE(std::regex_match(time, kTimeShape)) << time;
+
+  const std::filesystem::path pack_path = dir_ / "case_ts_v5_pack.json";
+  const auto pack = read_json(pack_path);
+  const std::string content_path = (dir_ / "content.bin").string();
+  const nlohmann::json python = describe_pack(pack_path, {content_path});
+  EXPECT_EQ(read_file(pack_path), python["pretty"].get<std::string>());
+  EXPECT_EQ(pack["root"], python["root"]);
+  EXPECT_EQ(python["tsa_members"],
+            nlohmann::json({"hash_algorithm", "message_imprint", "present", "provider",
+                            "request_b64", "time", "token_b64", "url"}));
+  const auto& member = pack["tsa"];
+  EXPECT_EQ(member["hash_algorithm"], "sha256");
+  EXPECT_EQ(member["message_imprint"], pack["root"]);
+  EXPECT_EQ(member["present"], true);
+  EXPECT_EQ(member["provider"], "loopback-tsa");
+  EXPECT_EQ(member["time"], time);
+  EXPECT_EQ(member["url"], kEndpoint);
+
+  const std::string request = base64_decode(member["request_b64"]);
+  EXPECT_EQ(base64_encode(request), member["request_b64"]);
+  EXPECT_EQ(request, tsa.last_request_body());
+  EXPECT_EQ(std::to_string(request.size()), progress[1].str());
+  write_file(dir_ / "token.der", base64_decode(member["token_b64"]));
+  write_file(dir_ / "request.tsq", request);
+  const ProcessResult by_query =
+      openssl(dir_.path(), {"ts", "-verify", "-token_in", "-in", "token.der", "-queryfile",
+                            "request.tsq", "-CAfile", kTrustRoot});
+  EXPECT_EQ(by_query.exit_status, 0) << by_query.standard_output << by_query.standard_error;
+  const ProcessResult by_digest =
+      openssl(dir_.path(), {"ts", "-verify", "-token_in", "-in", "token.der", "-digest",
+                            pack["root"].get<std::string>(), "-CAfile", kTrustRoot});
+  EXPECT_EQ(by_digest.exit_status, 0) << by_digest.standard_output << by_digest.standard_error;
+
+  EXPECT_EQ(result.standard_output,
+            text_lines({
+                "Tessarin Evidence Pack V5",
+                "profile:     prof",
+                "content_id:  case/ts",
+                "hash:        " + python["sha256"][content_path].get<std::string>(),
+                "sealed_at:   " + pack["sealed_at"].get<std::string>(),
+                "root:        " + pack["root"].get<std::string>(),
+                "tsa:         " + time,
+                "PACK CREATED: case_ts_v5_pack.json",
+            }));
+
+  const ProcessResult verified = verify("case_ts_v5_pack.json", strict_options());
+  EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+  EXPECT_EQ(verified.standard_error, "");
+  EXPECT_EQ(
+      verified.standard_output,
+      text_lines({
+          "PACK VERIFIED",
+          "content_id:      case/ts",
+          "root:            " + pack["root"].get<std::string>(),
+          "fingerprint:     " + pack["signatures"][0]["fingerprint"].get<std::string>(),
+          "integrity_valid: true",
+          "content_hash_valid: true",
+          "root_match:      true",
+          "sig_valid:       true",
+          "issuer_trusted:  true",
+          "tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: loopback-tsa | time: " +
+              time,
+          "strict_verified: true",
+      }));
+}
+
+// A failed request is recorded in the pack and does not fail the run.
+TEST_F(LoopbackPacks, FailedRequestIsRecordedAndSealingGoesOn) {
+  struct Row {
+    const char* name;
+    const char* mode;  // nullptr: no server listening
+    std::regex error;
+  };
+  const Row rows[] = {
+      {"http503", "http503", std::regex("HTTP: http status: 503")},
+      {"connection refused", nullptr, std::regex("HTTP: [^\n]+")},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<LoopbackTsa> tsa;
+    if (row.mode != nullptr) {
+      tsa = std::make_unique<LoopbackTsa>(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+      tsa->set_mode(row.mode);
+    }
+    const ProcessResult result = seal("failed");
+    ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
+    std::smatch warning;
+    ASSERT_TRUE(std::regex_match(result.standard_error, warning,
+                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
+                                            "\\[tsa\\] WARNING: ([^\n]*)\n")))
+        << row.name << ": " << result.standard_error;
+    const std::string error = warning[1];
+    EXPECT_TRUE(std::regex_match(error, row.error)) << row.name << ": " << error;
+
+    const std::filesystem::path pack_path = dir_ / "failed_v5_pack.json";
+    EXPECT_EQ(read_json(pack_path)["tsa"], nlohmann::json({{"error", error}, {"present", false}}));
+    EXPECT_EQ(describe_pack(pack_path)["tsa_members"], nlohmann::json({"error", "present"}));
+    EXPECT_EQ(lines(result.standard_output).at(6), "tsa:         none") << row.name;
+
+    const ProcessResult verified = verify("failed_v5_pack.json", {});
+    EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+    EXPECT_NE(verified.standard_output.find("\ntsa:         UNAVAILABLE | code: TSA_NOT_PRESENT\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(LoopbackPacks, TokenOfAnotherPackDoesNotBindThisRoot) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("first").exit_status, 0);
+  ASSERT_EQ(seal("second").exit_status, 0);
+  auto pack = read_json(dir_ / "first_v5_pack.json");
+  const auto other = read_json(dir_ / "second_v5_pack.json");
+  ASSERT_NE(pack["root"], other["root"]);
+  pack["tsa"]["token_b64"] = other["tsa"]["token_b64"];
+  const ProcessResult result = verify(write_pack("swapped.json", pack), {});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(result.standard_error, "VERIFICATION FAILED\nCode: TSA_IMPRINT_MISMATCH\n");
+}
+
+TEST_F(LoopbackPacks, CutTokenIsRejectedBeforeOpenssl) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("cut").exit_status, 0);
+  const auto pack = read_json(dir_ / "cut_v5_pack.json");
+  const std::string token_b64 = pack["tsa"]["token_b64"];
+
+  auto text_cut = pack;
+  text_cut["tsa"]["token_b64"] = token_b64.substr(0, token_b64.size() - 1);
+  EXPECT_EQ(verify(write_pack("text_cut.json", text_cut), {}).standard_error,
+            "VERIFICATION FAILED\nCode: TSA_TOKEN_DECODE_ERROR\n");
+
+  // The first 30 DER bytes hold neither a time nor an imprint.
+  auto bytes_cut = pack;
+  bytes_cut["tsa"]["token_b64"] = base64_encode(base64_decode(token_b64).substr(0, 30));
+  const ProcessResult result = verify(write_pack("bytes_cut.json", bytes_cut), {});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "VERIFICATION FAILED\nCode: TSA_TIME_PARSE_ERROR\n");
+}
+
+// When the check cannot run at all the token is UNAVAILABLE: enough without --strict, a failure
+// with it; the detail is the operating system's error in both reports.
+TEST_F(LoopbackPacks, CheckThatCannotRunIsUnavailable) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("case").exit_status, 0);
+  tsa.stop();
+  TempDir empty_path;
+  TempDir parent;
+  struct Row {
+    const char* code;
+    std::string variable;
+    std::string value;
+  };
+  const Row rows[] = {
+      {"TSA_OPENSSL_UNAVAILABLE", "PATH", empty_path.path().string()},
+      {"TSA_TEMP_CREATE_FAILED", "TMPDIR", (parent / "missing").string()},
+  };
+  for (const Row& row : rows) {
+    ProcessOptions process;
+    process.environment[row.variable] = row.value;
+    const ProcessResult lenient = verify("case_v5_pack.json", {}, process);
+    ASSERT_EQ(lenient.exit_status, 0) << row.code << ": " << lenient.standard_error;
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(
+        lenient.standard_output, line,
+        std::regex("\ntsa:         UNAVAILABLE \\| code: ([A-Z_]+) \\| ([^\n]+)\n")))
+        << lenient.standard_output;
+    EXPECT_EQ(line[1], row.code);
+    const std::string detail = line[2];
+    EXPECT_TRUE(std::regex_match(detail, std::regex(".+ \\(os error \\d+\\)"))) << detail;
+
+    const ProcessResult strict = verify("case_v5_pack.json", strict_options(), process);
+    EXPECT_EQ(strict.exit_status, 1);
+    EXPECT_EQ(strict.standard_output, "");
+    EXPECT_EQ(strict.standard_error,
+              std::string("VERIFICATION FAILED\nCode: ") + row.code + "\nReason: " + detail + "\n");
+  }
+  EXPECT_TRUE(entries(parent.path()).empty());
+}
+
+// The root certificate is looked up beside the running program: a copy of the program without a
+// trust directory beside it makes openssl fail, and a copy with one verifies again.
+TEST_F(LoopbackPacks, RootCertificateIsFoundBesideTheProgram) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("case").exit_status, 0);
+  tsa.stop();
+
+  TempDir bare;
+  const std::filesystem::path copy = bare / "qeb_pack_v5";
+  std::filesystem::copy_file(QEB_TEST_LOOPBACK_PROGRAM, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const ProcessResult failed = verify("case_v5_pack.json", {}, {}, copy.string());
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.standard_output, "");
+  const auto report = lines(failed.standard_error);
+  ASSERT_EQ(report.size(), 3u) << failed.standard_error;
+  EXPECT_EQ(report[0], "VERIFICATION FAILED");
+  EXPECT_EQ(report[1], "Code: TSA_CRYPTO_INVALID");
+  EXPECT_TRUE(std::regex_match(report[2], std::regex("Reason: \\S.*\\S"))) << report[2];
+  EXPECT_EQ(failed.standard_error.find('\r'), std::string::npos);
+
+  std::filesystem::create_directory(bare / "trust");
+  std::filesystem::copy_file(kTrustRoot, bare / "trust" / "freetsa-root.pem");
+  const ProcessResult verified = verify("case_v5_pack.json", strict_options(), {}, copy.string());
+  EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+}
+
+}  // namespace
+}  // namespace qeb::e2e

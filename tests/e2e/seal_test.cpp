@@ -1,0 +1,269 @@
+// Sealing without a time-stamp through the program: the summary, the pack file byte for byte
+// against Python's json module, the root against Python's hashlib, the signature against openssl.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/e2e_support.hpp"
+
+namespace qeb::e2e {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Checks the pack's Ed25519 signature over the 32 raw root bytes with `openssl pkeyutl`.
+void expect_openssl_accepts_signature(const nlohmann::json& pack) {
+  TempDir directory;
+  // SubjectPublicKeyInfo for an Ed25519 key (RFC 8410) around the raw 32 bytes.
+  write_file(directory / "public.der",
+             from_hex("302a300506032b6570032100" +
+                      pack["signatures"][0]["public_key"].get<std::string>()));
+  write_file(directory / "root.bin", from_hex(pack["root"].get<std::string>()));
+  write_file(directory / "signature.bin",
+             from_hex(pack["signatures"][0]["signature"].get<std::string>()));
+  const ProcessResult result =
+      openssl(directory.path(), {"pkeyutl", "-verify", "-pubin", "-inkey", "public.der", "-keyform",
+                                 "DER", "-rawin", "-in", "root.bin", "-sigfile", "signature.bin"});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+}
+
+// The pack as Python writes it back with two-space indentation and sorted keys, and the root as
+// Python computes it from the canonical unsigned view.
+nlohmann::json expect_python_agrees(const std::filesystem::path& pack_path,
+                                    const std::vector<std::string>& files = {}) {
+  const nlohmann::json python = describe_pack(pack_path, files);
+  EXPECT_EQ(read_file(pack_path), python["pretty"].get<std::string>());
+  EXPECT_EQ(read_json(pack_path)["root"], python["root"]);
+  EXPECT_EQ(read_json(pack_path)["signatures"][0]["fingerprint"], python["fingerprint"]);
+  return python;
+}
+
+TEST(ProgramSeal, SummaryAndPackFile) {
+  TempDir directory;
+  write_file(directory / "content.bin", std::string("evidence\0bytes\r\n", 16));
+  const std::string before = utc_now_text();
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM,
+             {"content.bin", "court-evidence", "case/2024/q1", "--no-tsa", "--parent", "prev"});
+  const std::string after = utc_now_text();
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(entries(directory.path()),
+            (std::vector<std::string>{"case_2024_q1_v5_pack.json", "content.bin"}));
+
+  const std::filesystem::path pack_path = directory / "case_2024_q1_v5_pack.json";
+  const auto pack = read_json(pack_path);
+  const std::string sealed_at = pack["sealed_at"];
+  EXPECT_TRUE(
+      std::regex_match(sealed_at, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  EXPECT_LE(before, sealed_at);
+  EXPECT_LE(sealed_at, after);
+  const std::string content_path = (directory / "content.bin").string();
+  const nlohmann::json python = expect_python_agrees(pack_path, {content_path});
+  const std::string digest = python["sha256"][content_path];
+  const std::string root = python["root"];
+
+  EXPECT_EQ(result.standard_output, text_lines({
+                                        "Tessarin Evidence Pack V5",
+                                        "profile:     court-evidence",
+                                        "content_id:  case/2024/q1",
+                                        "hash:        " + digest,
+                                        "sealed_at:   " + sealed_at,
+                                        "root:        " + root,
+                                        "tsa:         none",
+                                        "PACK CREATED: case_2024_q1_v5_pack.json",
+                                    }));
+
+  EXPECT_EQ(python["members"],
+            nlohmann::json({"claims", "content_hash", "content_id", "pack_version", "parent",
+                            "profile", "root", "sealed_at", "signatures", "tsa", "version"}));
+  EXPECT_EQ(pack["claims"], nlohmann::json::array());
+  EXPECT_EQ(pack["content_hash"], nlohmann::json({{"alg", "sha256"}, {"digest", digest}}));
+  EXPECT_EQ(pack["content_id"], "case/2024/q1");
+  EXPECT_EQ(pack["pack_version"], "5.1");
+  EXPECT_EQ(pack["parent"], "prev");
+  EXPECT_EQ(pack["profile"], "court-evidence");
+  EXPECT_TRUE(pack["version"].is_number_integer());
+  EXPECT_EQ(pack["version"], 5);
+  EXPECT_EQ(pack["tsa"], nlohmann::json({{"present", false}}));
+  ASSERT_EQ(pack["signatures"].size(), 1u);
+  const auto& entry = pack["signatures"][0];
+  EXPECT_EQ(entry.size(), 4u);
+  EXPECT_EQ(entry["alg"], "ed25519");
+  EXPECT_TRUE(std::regex_match(entry["signature"].get<std::string>(), std::regex("[0-9a-f]{128}")));
+  expect_openssl_accepts_signature(pack);
+  EXPECT_EQ(read_file(pack_path).back(), '}');
+}
+
+TEST(ProgramSeal, AwkwardTextsSurviveSealingAndVerification) {
+  struct Row {
+    std::string profile;
+    std::string content_id;
+    std::string parent;
+    std::string file_name;
+  };
+  const Row rows[] = {
+      {"quote\" and back\\slash", "a/b/c", "", "a_b_c_v5_pack.json"},
+      {"tab\tand\x01\x1f controls", "id \"q\" \\ \xc3\xa9\xe2\x98\x83", "line\nbreak\r\x7f",
+       "id \"q\" \\ \xc3\xa9\xe2\x98\x83_v5_pack.json"},
+      {"\xf0\x9d\x84\x9e", "/leading/.dots", "p\\u0041", "_leading_.dots_v5_pack.json"},
+      {"", "", "", "_v5_pack.json"},
+  };
+  for (const Row& row : rows) {
+    TempDir directory;
+    write_file(directory / "content.bin", "content");
+    const ProcessResult seal =
+        run_in(directory.path(), QEB_TEST_PROGRAM,
+               {"content.bin", row.profile, row.content_id, "--parent", row.parent, "--no-tsa"});
+    ASSERT_EQ(seal.exit_status, 0) << row.file_name << ": " << seal.standard_error;
+    const std::filesystem::path pack_path = directory / row.file_name;
+    ASSERT_TRUE(std::filesystem::exists(pack_path)) << row.file_name;
+    const auto lines_out = lines(seal.standard_output);
+    EXPECT_NE(seal.standard_output.find("\nprofile:     " + row.profile +
+                                        "\ncontent_id:  " + row.content_id + "\n"),
+              std::string::npos);
+    EXPECT_EQ(lines_out.back(), "PACK CREATED: " + row.file_name);
+
+    expect_python_agrees(pack_path);
+    const auto pack = read_json(pack_path);
+    EXPECT_EQ(pack["profile"], row.profile);
+    EXPECT_EQ(pack["content_id"], row.content_id);
+    EXPECT_EQ(pack["parent"], row.parent);
+
+    const ProcessResult verify = run_in(directory.path(), QEB_TEST_PROGRAM,
+                                        {"--verify", row.file_name, "--content", "content.bin"});
+    EXPECT_EQ(verify.exit_status, 0) << verify.standard_error;
+    EXPECT_EQ(
+        verify.standard_output.rfind("PACK VERIFIED\ncontent_id:      " + row.content_id + "\n", 0),
+        0u)
+        << verify.standard_output;
+  }
+}
+
+// Ed25519 signatures are deterministic, so the same key in the same second gives the same file.
+TEST(ProgramSeal, SameKeyAndSecondGiveIdenticalPacks) {
+  TempDir home;
+  ASSERT_EQ(run_in(home.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  write_file(home / "content.bin", "same bytes");
+  const std::vector<std::string> arguments = {
+      (home / "content.bin").string(), "prof",    "case/1", "--key",
+      (home / "key.json").string(),    "--no-tsa"};
+  bool compared = false;
+  for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+    TempDir first, second;
+    ASSERT_EQ(run_in(first.path(), QEB_TEST_PROGRAM, arguments).exit_status, 0);
+    ASSERT_EQ(run_in(second.path(), QEB_TEST_PROGRAM, arguments).exit_status, 0);
+    const std::string a = read_file(first / "case_1_v5_pack.json");
+    const std::string b = read_file(second / "case_1_v5_pack.json");
+    if (read_json(first / "case_1_v5_pack.json")["sealed_at"] !=
+        read_json(second / "case_1_v5_pack.json")["sealed_at"]) {
+      continue;  // the clock ticked over between the runs
+    }
+    EXPECT_EQ(a, b);
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "every attempt straddled a second";
+}
+
+TEST(ProgramSeal, WithoutKeyEachRunUsesAFreshKey) {
+  TempDir directory;
+  write_file(directory / "content.bin", "same bytes");
+  nlohmann::json signatures[2];
+  for (auto& signature : signatures) {
+    ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"content.bin", "p", "id", "--no-tsa"})
+                  .exit_status,
+              0);
+    signature = read_json(directory / "id_v5_pack.json")["signatures"][0];
+  }
+  EXPECT_NE(signatures[0]["public_key"], signatures[1]["public_key"]);
+  EXPECT_NE(signatures[0]["fingerprint"], signatures[1]["fingerprint"]);
+  EXPECT_NE(signatures[0]["signature"], signatures[1]["signature"]);
+  EXPECT_EQ(entries(directory.path()),
+            (std::vector<std::string>{"content.bin", "id_v5_pack.json"}));
+}
+
+TEST(ProgramSeal, EmptyContentFile) {
+  TempDir directory;
+  write_file(directory / "empty.bin", "");
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"empty.bin", "p", "id", "--no-tsa"});
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  const std::string empty_digest =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_NE(result.standard_output.find("\nhash:        " + empty_digest + "\n"),
+            std::string::npos);
+  EXPECT_EQ(read_json(directory / "id_v5_pack.json")["content_hash"]["digest"], empty_digest);
+}
+
+TEST(ProgramSeal, ExistingPackFileIsReplaced) {
+  TempDir directory;
+  write_file(directory / "content.bin", "new");
+  write_file(directory / "id_v5_pack.json", std::string(5000, 'x'));
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"content.bin", "p", "id", "--no-tsa"});
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  expect_python_agrees(directory / "id_v5_pack.json");
+}
+
+struct StopCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string diagnostic_part;  // must be in the diagnostic
+  std::string never_part;       // must not be in it (empty: no condition)
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class SealStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(SealStops, WithStatus101AndNoPack) {
+  TempDir directory;
+  write_file(directory / "content.bin", "data");
+  write_file(directory / "bad_key.json", "{\"private\": \"not hex\"}");
+  std::filesystem::create_directory(directory / "folder");
+  const auto before = entries(directory.path());
+  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, GetParam().arguments);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_FALSE(result.standard_error.empty());
+  EXPECT_NE(result.standard_error.find(GetParam().diagnostic_part), std::string::npos)
+      << result.standard_error;
+  if (!GetParam().never_part.empty()) {
+    EXPECT_EQ(result.standard_error.find(GetParam().never_part), std::string::npos)
+        << result.standard_error;
+  }
+  EXPECT_EQ(entries(directory.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramSeal, SealStops,
+    ::testing::Values(
+        StopCase{"MissingContent",
+                 {"absent.bin", "p", "id", "--no-tsa"},
+                 "cannot read content: No such file or directory",
+                 ""},
+        StopCase{
+            "ContentIsADirectory", {"folder", "p", "id", "--no-tsa"}, "cannot read content: ", ""},
+        StopCase{"BadKeyAndMissingContent",
+                 {"absent.bin", "p", "id", "--no-tsa", "--key", "bad_key.json"},
+                 "",
+                 "cannot read content"},
+        StopCase{"MissingKeyAndMissingContent",
+                 {"absent.bin", "p", "id", "--no-tsa", "--key", "no_key.json"},
+                 "",
+                 "cannot read content"},
+        StopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qeb::e2e

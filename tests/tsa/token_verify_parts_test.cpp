@@ -1,0 +1,131 @@
+// The parts of the token check that need no loopback TSA: rendering, cleaning of openssl's error
+// output, the root certificate lookup, and a real freetsa token against the shipped root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/base64.hpp"
+#include "support/loopback_tsa.hpp"
+#include "support/temp_dir.hpp"
+#include "tsa/token_verify.hpp"
+#include "tsa/tsa_request.hpp"
+#include "tsa/tsa_test_support.hpp"
+
+namespace qeb {
+namespace {
+
+using Status = TsaVerifyStatus;
+
+TEST(TsaVerifyResultRender, ThreePartsOnlyWithADetail) {
+  EXPECT_EQ(render(TsaVerifyResult{Status::kUnavailable, "TSA_NOT_PRESENT", ""}),
+            "UNAVAILABLE | code: TSA_NOT_PRESENT");
+  EXPECT_EQ(render(TsaVerifyResult{Status::kInvalid, "TSA_TIME_MISMATCH", "stored:a token:b"}),
+            "INVALID | code: TSA_TIME_MISMATCH | stored:a token:b");
+  EXPECT_EQ(render(TsaVerifyResult{Status::kVerified, "TSA_CRYPTO_VERIFIED",
+                                   "provider: p | time: 2025-01-01T00:00:00Z"}),
+            "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p | time: 2025-01-01T00:00:00Z");
+  EXPECT_EQ(render(tsa_not_present()), "UNAVAILABLE | code: TSA_NOT_PRESENT");
+  EXPECT_EQ(tsa_not_present().status, Status::kUnavailable);
+  EXPECT_EQ(tsa_not_present().detail, "");
+}
+
+struct CleanCase {
+  const char* name;
+  std::string raw;
+  std::string cleaned;
+};
+
+TEST(CleanChildError, OneTrimmedLineOfValidText) {
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  const CleanCase cases[] = {
+      {"empty", "", ""},
+      {"plain", "nonce mismatch", "nonce mismatch"},
+      {"line feeds become spaces", "a\nb\nc", "a b c"},
+      {"CR LF becomes two spaces", "a\r\nb", "a  b"},
+      {"lone carriage return", "a\rb", "a b"},
+      {"inner runs kept", "a   \t  b", "a   \t  b"},
+      {"trailing newline trimmed", "Verification: FAILED\nerror here\n",
+       "Verification: FAILED error here"},
+      {"ASCII white space trimmed", " \t\v\f\r\n x \t\v\f\r\n ", "x"},
+      {"only white space", " \n\r\t \n", ""},
+      {"no-break space and ideographic space trimmed", "\xC2\xA0\xE3\x80\x80x\xE3\x80\x80\xC2\xA0",
+       "x"},
+      {"next line, ogham, en quad, line and paragraph separators trimmed",
+       "\xC2\x85\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\xA8\xE2\x80\xA9\xE2\x81\x9F\xE2\x80\xAF", "x"},
+      {"inner Unicode spaces kept",
+       "a\xC2\xA0\xE3\x80\x80"
+       "b",
+       "a\xC2\xA0\xE3\x80\x80"
+       "b"},
+      {"zero width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B",
+       "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {"byte order mark is not white space", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"only Unicode white space", "\xE2\x80\x83\xC2\xA0\xE3\x80\x80", ""},
+      {"invalid byte replaced", "bad \xFF byte", "bad " + replacement + " byte"},
+      {"truncated sequence at the end", "x\xE2\x80", "x" + replacement},
+      {"invalid byte at the start is kept as U+FFFD", "\xFE x", replacement + " x"},
+      {"overlong encoding replaced", "\xC0\xAF", replacement + replacement},
+      {"valid multi-byte text kept", "caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
+  };
+  for (const CleanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean_child_error(c.raw), c.cleaned);
+  }
+}
+
+// There is no trust/ folder beside the test program, so the lookup falls back to the project
+// directory, without checking that the file exists there.
+TEST(FreetsaRootPath, FallsBackToTheProjectDirectory) {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  ASSERT_FALSE(error);
+  ASSERT_FALSE(std::filesystem::exists(executable.parent_path() / "trust" / "freetsa-root.pem"))
+      << "a trust folder beside the test program changes what this test sees";
+
+  EXPECT_EQ(freetsa_root_path("/nonexistent/project"),
+            std::filesystem::path("/nonexistent/project/trust/freetsa-root.pem"));
+  testing::TempDir project;
+  EXPECT_EQ(freetsa_root_path(project.path()), project / "trust/freetsa-root.pem");
+  EXPECT_EQ(freetsa_root_path(testing::source_dir()),
+            testing::source_dir() / "trust" / "freetsa-root.pem");
+}
+
+// Real token 5 from freetsa.org, with a query rebuilt from its own nonce and SHA-256 imprint so
+// that the query check passes. Its TSA certificate expired on 2026-03-11, so against the shipped
+// freetsa root openssl now refuses it, and says why.
+TEST(RealFreetsaToken, ExpiredSignerCertificateIsRefusedByOpenssl) {
+  const auto dir = testing::vector_dir() / "freetsa";
+  const Bytes token = testing::file_bytes(dir / "freetsa_5.token.der");
+  const std::string root = "e49a897aac4c981921270a3f79e46885c9952fc5ba1ab4c0cdef380be7737481";
+  Sha256Digest digest{};
+  const Bytes root_bytes = hex_decode(root).value();
+  std::copy(root_bytes.begin(), root_bytes.end(), digest.begin());
+  const Bytes query = build_timestamp_request(digest, 0x684BEA6AC92F6B29);  // the token's nonce
+  const std::filesystem::path freetsa_root = testing::source_dir() / "trust" / "freetsa-root.pem";
+
+  const Json tsa = {{"present", true},
+                    {"provider", "freetsa.org"},
+                    {"time", "2025-05-02T13:21:07Z"},
+                    {"token_b64", base64_encode(token)},
+                    {"request_b64", base64_encode(query)}};
+  SystemWallClock clock;
+  const TsaVerifyResult result =
+      verify_tsa_token(tsa, root, TokenCheckEnvironment{freetsa_root, clock});
+  EXPECT_EQ(result.status, Status::kInvalid);
+  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_NE(result.detail.find("certificate has expired"), std::string::npos) << result.detail;
+
+  // The same files verify when openssl is told to ignore the validity period: the query is right
+  // and expiry is the only reason for the refusal.
+  testing::TempDir files;
+  testing::write_file(files / "token.der", std::string(as_text(token)));
+  testing::write_file(files / "query.tsq", std::string(as_text(query)));
+  const auto ignoring_time = testing::run_openssl(
+      {"ts", "-verify", "-token_in", "-in", (files / "token.der").string(), "-queryfile",
+       (files / "query.tsq").string(), "-CAfile", freetsa_root.string(), "-no_check_time"});
+  EXPECT_EQ(ignoring_time.exit_status, 0) << ignoring_time.standard_error;
+}
+
+}  // namespace
+}  // namespace qeb
