@@ -21,6 +21,13 @@ qeb::Settings build_time_settings() {
   settings.tsa_ca_file = QEB_TSA_CA_FILE;
   settings.trusted_issuer_key = QEB_TRUSTED_ISSUER_KEY;
   settings.project_dir = QEB_PROJECT_DIR;
+#ifdef QEB_HTTP_TIME_LIMITS_MS
+  // A build for tests against a loopback TSA may shorten the waits: connect, stall, total.
+  constexpr long kLimits[] = {QEB_HTTP_TIME_LIMITS_MS};
+  settings.http.connect_timeout_ms = kLimits[0];
+  settings.http.stall_timeout_ms = kLimits[1];
+  settings.http.total_timeout_ms = kLimits[2];
+#endif
   return settings;
 }
 
