@@ -23,15 +23,20 @@ std::string quote_character(std::string_view text, std::size_t pos) {
   } else if (lead >= 0xC0) {
     length = 2;
   }
-  if (lead >= 0x20 && lead < 0x7F) return "'" + std::string(1, text[pos]) + "'";
-  if (lead >= 0xC0 && pos + length <= text.size()) {
-    return "'" + std::string(text.substr(pos, length)) + "'";
+  std::string quoted(1, '\'');
+  if (lead >= 0x20 && lead < 0x7F) {
+    quoted.push_back(text[pos]);
+  } else if (lead >= 0xC0 && pos + length <= text.size()) {
+    quoted.append(text.substr(pos, length));
+  } else {
+    static const char kDigits[] = "0123456789abcdef";
+    quoted.append("\\u{");
+    if (lead >= 0x10) quoted.push_back(kDigits[lead >> 4]);
+    quoted.push_back(kDigits[lead & 0x0F]);
+    quoted.push_back('}');
   }
-  static const char kDigits[] = "0123456789abcdef";
-  std::string escaped = "'\\u{";
-  if (lead >= 0x10) escaped += kDigits[lead >> 4];
-  escaped += kDigits[lead & 0x0F];
-  return escaped + "}'";
+  quoted.push_back('\'');
+  return quoted;
 }
 
 }  // namespace
