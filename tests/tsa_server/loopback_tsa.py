@@ -364,7 +364,9 @@ class Server:
         listener.listen(64)
         listener.settimeout(0.2)
         print("READY %d" % listener.getsockname()[1], flush=True)
-        while not stop.is_set():
+        # A test killed by its time limit cannot stop its server; end with whoever started us.
+        parent = os.getppid()
+        while not stop.is_set() and os.getppid() == parent:
             try:
                 raw, _ = listener.accept()
             except socket.timeout:
