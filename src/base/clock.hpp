@@ -4,10 +4,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qeb {
 
 using EpochNanos = unsigned __int128;
+
+// The diagnostic of a run stopped because the wall clock reads before the Unix epoch.
+inline constexpr std::string_view kClockBeforeEpoch =
+    "system clock reads earlier than 1970-01-01T00:00:00Z";
 
 // Source of wall-clock readings. Tests substitute fixed or pre-1970 readings.
 class WallClock {

@@ -16,9 +16,26 @@ namespace {
 
 Failure<std::string> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
-Result<UniqueFd> open_for_reading(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_failure(errno);
+// Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
+// directory with the EISDIR text, a FIFO, socket or device with "not a regular file". O_NONBLOCK
+// keeps the open itself from waiting for a writer when the path names a FIFO.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int error = errno;
+    // A UNIX socket cannot be opened at all (ENXIO); it is refused like the other non-files.
+    struct stat status {};
+    if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+      return fail("not a regular file");
+    }
+    return os_failure(error);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
   return fd;
 }
 
@@ -56,7 +73,7 @@ std::string random_suffix() {
 }  // namespace
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto fd = open_for_reading(path);
+  auto fd = open_regular_file(path);
   if (!fd) return fail(fd.error());
   std::string text;
   char buffer[65536];
@@ -70,15 +87,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps the open itself from waiting for a writer when the path names a FIFO.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return os_failure(errno);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
-  if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(opened.value());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Sha256Stream hasher;

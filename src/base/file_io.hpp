@@ -10,7 +10,9 @@
 
 namespace qeb {
 
-// Reads the whole file. Errors are os_error_text of the failing call.
+// Reads the whole of a regular file (a pack or key file). Errors are os_error_text of the failing
+// call; a FIFO, socket or device is refused unread with "not a regular file", so that a pipe that
+// never ends or /dev/zero cannot hang the run or exhaust its memory.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Bytes read per call when streaming a file through SHA-256.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
 
 namespace qeb {
 
@@ -16,5 +17,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStopped = 101;
+
+// Ends a run that cannot go on: one diagnostic line on standard error, status 101.
+inline int stop_run(ModeIo& io, std::string_view diagnostic) {
+  io.err << "qeb_pack_v5: " << diagnostic << "\n";
+  return kExitStopped;
+}
 
 }  // namespace qeb

@@ -38,7 +38,8 @@ double mean(const std::vector<double>& values) {
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // Root B: root A with every bit of its first byte inverted.
@@ -61,7 +62,8 @@ struct Tally {
 };
 
 void print_header(std::ostream& out, std::uint64_t runs, const Settings& settings) {
-  out << "\n" << kRule << "\n"
+  out << "\n"
+      << kRule << "\n"
       << " JUV / VANTORINE / TESSARIN \xE2\x80\x94 RFC3161 BINDING V5.3\n"
       << kRule << "\n\n";
   labelled(out, "runs", std::to_string(runs));
@@ -99,7 +101,9 @@ bool print_report(std::ostream& out, std::uint64_t runs, const Tally& tally) {
   labelled(out, "last_gen_time", tally.last_gen_time);
   const bool pass = tally.request_success > 0 && tally.verify_success == tally.request_success &&
                     tally.tamper_rejected == tally.request_success && tally.false_accept == 0;
-  out << "\n" << kRule << "\n\n" << "RFC3161_BINDING_V5_3=" << (pass ? "PASS" : "FAIL") << "\n";
+  out << "\n"
+      << kRule << "\n\n"
+      << "RFC3161_BINDING_V5_3=" << (pass ? "PASS" : "FAIL") << "\n";
   return pass;
 }
 
@@ -129,9 +133,9 @@ double percentile(const std::vector<double>& values, double p) {
 
 int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                        const WallClock& clock, HttpsTransport& transport) {
-  const std::uint64_t runs =
-      arguments.size() > 2 ? parse_run_count(arguments[2]).value_or(kDefaultBenchmarkRuns)
-                           : kDefaultBenchmarkRuns;
+  const std::uint64_t runs = arguments.size() > 2
+                                 ? parse_run_count(arguments[2]).value_or(kDefaultBenchmarkRuns)
+                                 : kDefaultBenchmarkRuns;
   std::ostream& out = io.out;
   print_header(out, runs, settings);
 
@@ -142,8 +146,7 @@ int run_benchmark_mode(const Arguments& arguments, const Settings& settings, Mod
     const auto now = clock.now();
     if (!now) {
       out << std::flush;
-      io.err << "qeb_pack_v5: system clock reads earlier than 1970-01-01T00:00:00Z\n";
-      return kExitStopped;
+      return stop_run(io, kClockBeforeEpoch);
     }
     const std::string root_a =
         sha256_hex("juv-tsa-v5.3:" + std::to_string(i) + ":" + to_decimal(*now));
@@ -157,8 +160,7 @@ int run_benchmark_mode(const Arguments& arguments, const Settings& settings, Mod
     const double request_ms = elapsed_ms(request_start);
     if (!response) {
       if (response.error().clock_before_epoch) {
-        io.err << "qeb_pack_v5: " << response.error().text << "\n";
-        return kExitStopped;
+        return stop_run(io, response.error().text);
       }
       ++tally.request_fail;
       out << run_label << " FAIL " << response.error().text << "\n";
@@ -183,9 +185,9 @@ int run_benchmark_mode(const Arguments& arguments, const Settings& settings, Mod
       ++tally.false_accept;
     }
 
-    out << run_label << " request_ms=" << fixed(request_ms, 3) << " verify_ms=" << fixed(verify_ms, 6)
-        << " token_bytes=" << response->token.size() << " positive=" << render(positive)
-        << " tamper=" << render(tamper) << "\n";
+    out << run_label << " request_ms=" << fixed(request_ms, 3)
+        << " verify_ms=" << fixed(verify_ms, 6) << " token_bytes=" << response->token.size()
+        << " positive=" << render(positive) << " tamper=" << render(tamper) << "\n";
   }
   out << std::flush;
   return print_report(out, runs, tally) ? kExitOk : kExitFailure;

@@ -1,6 +1,7 @@
 // Entry point: picks one of the five modes from the argument list and ends with its status.
 #include <csignal>
 #include <iostream>
+#include <new>
 
 #include "base/arguments.hpp"
 #include "base/mode_io.hpp"
@@ -82,7 +83,14 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   qeb::ModeIo io{std::cout, std::cerr};
-  const int status = dispatch(arguments, io);
+  int status = qeb::kExitStopped;
+  try {
+    status = dispatch(arguments, io);
+  } catch (const std::bad_alloc&) {
+    // Packs and key files are read whole; one larger than memory ends here, not in an abort.
+    std::cerr << "qeb_pack_v5: out of memory\n";
+    return qeb::kExitStopped;
+  }
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "qeb_pack_v5: cannot write to standard output\n";

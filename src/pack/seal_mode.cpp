@@ -7,15 +7,6 @@
 #include "tsa/tsa_member.hpp"
 
 namespace qeb {
-namespace {
-
-int stop(ModeIo& io, const std::string& diagnostic) {
-  io.err << "qeb_pack_v5: " << diagnostic << "\n";
-  return kExitStopped;
-}
-
-}  // namespace
-
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport) {
   const std::string& content_path = arguments.at(1);
@@ -28,19 +19,19 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   Result<KeyPair> key_pair = fail("");
   if (has_option(arguments, "--key")) {
     const auto key_path = option_value(arguments, "--key");
-    if (!key_path) return stop(io, "--key needs a key file path");
+    if (!key_path) return stop_run(io, "--key needs a key file path");
     key_pair = load_key_file(*key_path);
-    if (!key_pair) return stop(io, key_pair.error());
+    if (!key_pair) return stop_run(io, key_pair.error());
   } else {
     key_pair = generate_key_pair();  // one-time key: signs this pack, then dropped
-    if (!key_pair) return stop(io, "cannot generate key: " + key_pair.error());
+    if (!key_pair) return stop_run(io, "cannot generate key: " + key_pair.error());
   }
 
   const auto content_digest = sha256_of_file(content_path);
-  if (!content_digest) return stop(io, "cannot read content: " + content_digest.error());
+  if (!content_digest) return stop_run(io, "cannot read content: " + content_digest.error());
 
   const auto now = clock.now();
-  if (!now) return stop(io, "system clock reads earlier than 1970-01-01T00:00:00Z");
+  if (!now) return stop_run(io, kClockBeforeEpoch);
 
   PackFields fields;
   fields.content_digest_hex = hex_encode(*content_digest);
@@ -55,7 +46,7 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   const std::string root_hex = pack_root_hex(pack);
   const Bytes root = hex_decode(root_hex).value();
   const auto signature = ed25519_sign(*key_pair, root);
-  if (!signature) return stop(io, "signature operation failed: " + signature.error());
+  if (!signature) return stop_run(io, "signature operation failed: " + signature.error());
   pack["root"] = root_hex;
   pack["signatures"][0]["signature"] = hex_encode(*signature);
 
@@ -69,7 +60,7 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
       pack["tsa"] = tsa_member_obtained(*response, root_hex, settings);
       tsa_status = response->gen_time;
     } else if (response.error().clock_before_epoch) {
-      return stop(io, response.error().text);
+      return stop_run(io, response.error().text);
     } else {
       io.err << "[tsa] WARNING: " << response.error().text << "\n";
       pack["tsa"] = tsa_member_failed(response.error().text);
@@ -79,7 +70,7 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   const std::string file_name = pack_file_name(content_id);
   const Status written =
       write_file_atomically(file_name, as_bytes(pretty_json(pack)), FileAccess::kDefault);
-  if (!written) return stop(io, "cannot write pack file " + file_name + ": " + written.error());
+  if (!written) return stop_run(io, "cannot write pack file " + file_name + ": " + written.error());
 
   io.out << "Tessarin Evidence Pack V5\n"
          << "profile:     " << profile << "\n"

@@ -5,40 +5,32 @@
 #include "tsa/tsa_client.hpp"
 
 namespace qeb {
-namespace {
-
-int stop(ModeIo& io, const std::string& diagnostic) {
-  io.err << "qeb_pack_v5: " << diagnostic << "\n";
-  return kExitStopped;
-}
-
-}  // namespace
-
 int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock, HttpsTransport& transport) {
   const std::string& token_path = arguments.at(2);
   const std::string& root_path = arguments.at(3);
 
   const auto now = clock.now();
-  if (!now) return stop(io, "system clock reads earlier than 1970-01-01T00:00:00Z");
+  if (!now) return stop_run(io, kClockBeforeEpoch);
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
   const TsaClientContext context{settings, transport, clock, io.err};
   const auto response = request_tsa_token(root_hex, context);
   if (!response) {
-    if (response.error().clock_before_epoch) return stop(io, response.error().text);
+    if (response.error().clock_before_epoch) return stop_run(io, response.error().text);
     io.err << "TSA_EXPORT=FAIL " << response.error().text << "\n";
     return kExitFailure;
   }
 
-  if (const Status written = write_file_atomically(token_path, response->token, FileAccess::kDefault);
+  if (const Status written =
+          write_file_atomically(token_path, response->token, FileAccess::kDefault);
       !written) {
-    return stop(io, "cannot write token file " + token_path + ": " + written.error());
+    return stop_run(io, "cannot write token file " + token_path + ": " + written.error());
   }
   if (const Status written =
           write_file_atomically(root_path, as_bytes(root_hex + "\n"), FileAccess::kDefault);
       !written) {
-    return stop(io, "cannot write root file " + root_path + ": " + written.error());
+    return stop_run(io, "cannot write root file " + root_path + ": " + written.error());
   }
 
   io.out << "TSA_EXPORT=PASS\n"

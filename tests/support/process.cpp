@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -66,9 +69,18 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   for (auto& entry : environment) raw_environment.push_back(entry.data());
   raw_environment.push_back(nullptr);
 
+  // A watched child leads its own process group, so that a time-out also ends what it started.
+  const bool watched = options.time_limit.count() > 0 || options.send_signal_when != nullptr;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (watched) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, raw_argv[0], &actions, nullptr, raw_argv.data(),
+  const int rc = posix_spawnp(&pid, raw_argv[0], &actions, &attributes, raw_argv.data(),
                               raw_environment.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -81,6 +93,24 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   }
 
   ProcessResult result;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point killed_at;
+  // Applies the time limit and the signal condition; the child is not reaped before the end, so
+  // its process id cannot have been reused when it is signalled.
+  const auto watch = [&] {
+    if (!watched) return;
+    if (options.time_limit.count() > 0 && !result.timed_out &&
+        Clock::now() - started > options.time_limit) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
+      killed_at = Clock::now();
+    }
+    if (options.send_signal_when && !result.signal_sent && options.send_signal_when(pid)) {
+      ::kill(pid, options.signal_to_send);
+      result.signal_sent = true;
+    }
+  };
   std::size_t input_written = 0;
   int in_fd = in_pipe[1];
   if (options.standard_input.empty()) {
@@ -91,11 +121,17 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   int err_fd = err_pipe[0];
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    watch();
+    if (result.timed_out && Clock::now() - killed_at > std::chrono::seconds(2)) {
+      break;  // something outside the group still holds the pipes: give up on them
+    }
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    const int ready = poll(fds, 3, watched ? 10 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     if (in_fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = write(in_fd, options.standard_input.data() + input_written,
                               options.standard_input.size() - input_written);
@@ -118,9 +154,21 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
       }
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (const int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) close(fd);
   }
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t waited = wait4(pid, &status, watched ? WNOHANG : 0, &usage);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) break;
+    if (waited == 0) {
+      watch();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  result.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

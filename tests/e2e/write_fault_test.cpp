@@ -1,0 +1,256 @@
+// Output files that cannot be written: the pack (sealing) and the key (--keygen). Each failure
+// stops the run with status 101 and one diagnostic that ends in the operating system's text,
+// prints nothing on standard output, leaves no temporary file, and leaves an existing file of the
+// same name byte for byte as it was. Root ignores permission bits, so the permission cases are
+// skipped for root; file-size limits, directories in the way, over-long names and a removed
+// working directory fail for everyone.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "e2e/fault_support.hpp"
+
+namespace qeb::e2e {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+struct WriteCase {
+  const char* name;
+  std::vector<std::string> arguments;  // "{dir}" stands for the test directory
+  std::string shell_prefix;
+  std::function<void(const std::filesystem::path&)> prepare;
+  std::string error;
+  std::string working_subdirectory;  // empty: the test directory itself
+  bool permission_based = false;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kOldPack = "{\"an\": \"earlier pack that must survive\"}";
+// A profile that makes the pack several KiB, beyond a one-block (512 bytes) file-size limit.
+const std::string kLongProfile(4000, 'p');
+
+std::vector<std::string> with_directory(std::vector<std::string> arguments,
+                                        const std::filesystem::path& directory) {
+  for (std::string& argument : arguments) {
+    if (argument.rfind("{dir}", 0) == 0) argument = directory.string() + argument.substr(5);
+  }
+  return arguments;
+}
+
+class WriteFault : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteFault, StopsWith101AndLosesNothing) {
+  const WriteCase& c = GetParam();
+  if (c.permission_based && running_as_root()) {
+    GTEST_SKIP() << "permission bits do not stop root";
+  }
+  TempDir dir;
+  ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  write_file(dir / "content.bin", "content bytes");
+  c.prepare(dir.path());
+  auto expected = snapshot(dir.path());
+  if (!c.working_subdirectory.empty()) {
+    // The run removes its own working directory; nothing else may change.
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->first.rfind(c.working_subdirectory, 0) == 0 ? expected.erase(it) : std::next(it);
+    }
+  }
+
+  FaultTally tally;
+  tally.run(c.name, [&] {
+    ProcessOptions options = limited();
+    options.shell_prefix = c.shell_prefix;
+    const ProcessResult result = run_in(dir / c.working_subdirectory, QEB_TEST_PROGRAM,
+                                        with_directory(c.arguments, dir.path()), options);
+    EXPECT_EQ(result.exit_status, 101) << result.standard_error;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(lines(result.standard_error).size(), 1u) << result.standard_error;
+    EXPECT_TRUE(result.standard_error.ends_with(": " + c.error + "\n")) << result.standard_error;
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(snapshot(dir.path()), expected);
+    EXPECT_TRUE(temporary_leftovers(dir.path()).empty());
+  });
+}
+
+void old_pack(const std::filesystem::path& dir, const std::string& name) {
+  write_file(dir / name, kOldPack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramWrites, WriteFault,
+    ::testing::Values(
+        // Pack files.
+        WriteCase{"PackBeyondFileSizeLimit",
+                  {"content.bin", kLongProfile, "big", "--key", "key.json", "--no-tsa"},
+                  "ulimit -f 1",
+                  [](const auto& dir) { old_pack(dir, "big_v5_pack.json"); },
+                  "File too large (os error 27)",
+                  "",
+                  false},
+        WriteCase{"PackNameIsADirectory",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::create_directory(dir / "X_v5_pack.json");
+                    write_file(dir / "X_v5_pack.json" / "inside.txt", "kept");
+                  },
+                  "Is a directory (os error 21)",
+                  "",
+                  false},
+        WriteCase{"PackNameTooLong",
+                  {"content.bin", "p", std::string(250, 'n'), "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto&) {},
+                  "File name too long (os error 36)",
+                  "",
+                  false},
+        WriteCase{"WorkingDirectoryRemoved",
+                  {"{dir}/content.bin", "p", "id", "--key", "{dir}/key.json", "--no-tsa"},
+                  "rmdir \"$PWD\"",
+                  [](const auto& dir) { std::filesystem::create_directory(dir / "gone"); },
+                  "No such file or directory (os error 2)",
+                  "gone",
+                  false},
+        WriteCase{"ReadOnlyWorkingDirectory",
+                  {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    old_pack(dir, "id_v5_pack.json");
+                    ::chmod(dir.c_str(), 0555);
+                  },
+                  "Permission denied (os error 13)",
+                  "",
+                  true},
+        // Key files (a missing directory is covered by the keygen tests).
+        WriteCase{"KeyBeyondFileSizeLimit",
+                  {"--keygen", "key.json"},
+                  "ulimit -f 0",
+                  [](const auto&) {},
+                  "File too large (os error 27)",
+                  "",
+                  false},
+        WriteCase{"KeyPathUnderARegularFile",
+                  {"--keygen", "plain/key.json"},
+                  "",
+                  [](const auto& dir) { write_file(dir / "plain", "a file, not a directory"); },
+                  "Not a directory (os error 20)",
+                  "",
+                  false},
+        WriteCase{"KeyNameIsADirectory",
+                  {"--keygen", "keys"},
+                  "",
+                  [](const auto& dir) { std::filesystem::create_directory(dir / "keys"); },
+                  "Is a directory (os error 21)",
+                  "",
+                  false},
+        WriteCase{"KeyInReadOnlyDirectory",
+                  {"--keygen", "locked/key.json"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::create_directory(dir / "locked");
+                    write_file(dir / "locked" / "key.json", "an earlier key file");
+                    ::chmod((dir / "locked").c_str(), 0555);
+                  },
+                  "Permission denied (os error 13)",
+                  "",
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Killed while it hashes a large content file, the program leaves the earlier pack of the same
+// name as it was and no new or temporary file: nothing is written before the pack is complete.
+TEST(ProgramWritesKilled, DuringHashingLeavesTheEarlierPack) {
+  TempDir dir;
+  {
+    // 16 GiB of holes: read at memory speed, stored in no block.
+    std::ofstream sparse(dir / "large.bin", std::ios::binary);
+    sparse.seekp((std::streamoff{1} << 34) - 1);
+    sparse.put('\n');
+  }
+  write_file(dir / "large_v5_pack.json", kOldPack);
+  const auto before = snapshot(dir.path());
+  FaultTally tally;
+  tally.run("SIGKILL while hashing", [&] {
+    ProcessOptions options = limited();
+    // Once 64 MiB of content have been read, the run is in the middle of hashing.
+    options.send_signal_when = [](pid_t pid) {
+      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+      std::string field;
+      long long value = 0;
+      while (io >> field >> value) {
+        if (field == "rchar:") return value > (64LL << 20);
+      }
+      return false;
+    };
+    const ProcessResult result =
+        run_in(dir.path(), QEB_TEST_PROGRAM, {"large.bin", "p", "large", "--no-tsa"}, options);
+    ASSERT_TRUE(result.signal_sent)
+        << "the run ended before it was killed: " << result.standard_error;
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_TRUE(temporary_leftovers(dir.path()).empty());
+  });
+}
+
+// SIGKILL at any moment of a sealing run, half of the time at a random point and half of the time
+// as soon as the temporary file appears: the pack file of that name is afterwards either the
+// earlier one, byte for byte, or a complete new pack that verifies; never a partial one. A
+// temporary file may stay behind when the kill falls between its creation and the rename. How
+// often each outcome happened is recorded in the test report, not asserted.
+TEST(ProgramWritesKilled, AtAnyMomentThePackIsTheOldOrACompleteNewOne) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::string content(4 << 20, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  write_file(dir / "content.bin", content);
+  ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  int old_kept = 0;
+  int temporary_kept = 0;
+  int new_written = 0;
+  FaultTally tally;
+  for (int i = 0; i < 40; ++i) {
+    tally.run("kill " + std::to_string(i), [&] {
+      write_file(dir / "id_v5_pack.json", kOldPack);
+      const bool on_temporary = i % 2 == 1;
+      const auto started = std::chrono::steady_clock::now();
+      const auto delay =
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
+      ProcessOptions options = limited();
+      options.send_signal_when = [&](pid_t) {
+        if (on_temporary) return !temporary_leftovers(dir.path()).empty();
+        return std::chrono::steady_clock::now() - started >= delay;
+      };
+      const ProcessResult result =
+          run_in(dir.path(), QEB_TEST_PROGRAM,
+                 {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"}, options);
+      EXPECT_FALSE(result.timed_out);
+      if (read_file(dir / "id_v5_pack.json") == kOldPack) {
+        ++old_kept;
+      } else {
+        ++new_written;
+        const ProcessResult verified =
+            run_in(dir.path(), QEB_TEST_PROGRAM,
+                   {"--verify", "id_v5_pack.json", "--content", "content.bin"});
+        EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+      }
+      for (const std::string& name : temporary_leftovers(dir.path())) {
+        ++temporary_kept;
+        EXPECT_TRUE(result.signal_sent);
+        std::filesystem::remove(dir / name);
+      }
+      EXPECT_EQ(entries(dir.path()),
+                (std::vector<std::string>{"content.bin", "id_v5_pack.json", "key.json"}));
+    });
+  }
+  ::testing::Test::RecordProperty("old_pack_kept", old_kept);
+  ::testing::Test::RecordProperty("temporary_file_left", temporary_kept);
+  ::testing::Test::RecordProperty("new_pack_complete", new_written);
+}
+
+}  // namespace
+}  // namespace qeb::e2e
