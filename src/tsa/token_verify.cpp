@@ -61,7 +61,7 @@ std::filesystem::path temporary_directory() {
                                                 : std::filesystem::path("/tmp");
 }
 
-// Decodes one code point of well-formed UTF-8 ending before `end` or starting at `begin`.
+// Decodes the code point of well-formed UTF-8 that starts at `pos`; `length` receives its size.
 char32_t decode_at(const std::string& text, std::size_t pos, std::size_t& length) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
