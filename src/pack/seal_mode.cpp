@@ -7,6 +7,7 @@
 #include "tsa/tsa_member.hpp"
 
 namespace qeb {
+
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport) {
   const std::string& content_path = arguments.at(1);

@@ -5,6 +5,7 @@
 #include "tsa/tsa_client.hpp"
 
 namespace qeb {
+
 int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock, HttpsTransport& transport) {
   const std::string& token_path = arguments.at(2);
