@@ -21,9 +21,21 @@ namespace qeb::e2e {
 // that reaches it has hung, and the time-out turns the hang into a failure.
 inline constexpr std::chrono::seconds kRunTimeLimit{60};
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QEB_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEB_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef QEB_TEST_UNDER_ASAN
+#define QEB_TEST_UNDER_ASAN 0
+#endif
+
 // A peak resident set far above the program's own (a dozen MiB), far below what reading a 1 GiB
-// body or an endless device into memory would take.
-inline constexpr long kMemoryBoundKib = 64 * 1024;
+// body or an endless device into memory would take. AddressSanitizer's shadow memory and its
+// quarantine of freed blocks multiply the footprint of the same run, hence the larger bound there.
+inline constexpr long kMemoryBoundKib = (QEB_TEST_UNDER_ASAN ? 256 : 64) * 1024;
 
 inline ProcessOptions limited(ProcessOptions options = {}) {
   options.time_limit = kRunTimeLimit;
