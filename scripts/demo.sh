@@ -53,12 +53,12 @@ echo
 echo "== $ qeb_pack_v5 --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key $public_key"
 "$program" --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key "$public_key"
 echo
-echo "== the token checked independently with openssl:"
+echo "== the token checked independently with openssl, against the pack's own root:"
 python3 - <<'PY'
 import base64, json
 tsa = json.load(open("case_2024_17_v5_pack.json"))["tsa"]
 open("token.der", "wb").write(base64.b64decode(tsa["token_b64"]))
-open("request.tsq", "wb").write(base64.b64decode(tsa["request_b64"]))
 PY
-openssl ts -verify -token_in -in token.der -queryfile request.tsq -CAfile "$e2e_dir/trust/freetsa-root.pem"
+root=$(python3 -c 'import json; print(json.load(open("case_2024_17_v5_pack.json"))["root"])')
+openssl ts -verify -digest "$root" -token_in -in token.der -CAfile "$e2e_dir/trust/freetsa-root.pem"
 echo "== round trip complete"

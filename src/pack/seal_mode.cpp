@@ -4,6 +4,7 @@
 #include "base/hex.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
+#include "tsa/token_verify.hpp"
 #include "tsa/tsa_member.hpp"
 
 namespace qeb {
@@ -55,7 +56,8 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   if (no_tsa) {
     pack["tsa"] = tsa_member_disabled();
   } else {
-    const TsaClientContext context{settings, transport, clock, io.err};
+    const TsaClientContext context{settings, transport, clock, io.err,
+                                   freetsa_root_path(settings.project_dir)};
     auto response = request_tsa_token(root_hex, context);
     if (response) {
       pack["tsa"] = tsa_member_obtained(*response, root_hex, settings);

@@ -14,7 +14,7 @@
 #include "base/hex.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "tsa/token_scan.hpp"
+#include "tsa/token_fields.hpp"
 
 namespace qeb {
 namespace {
@@ -85,8 +85,8 @@ char32_t decode_at(const std::string& text, std::size_t pos, std::size_t& length
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -119,15 +119,19 @@ std::string clean_child_error(std::string_view raw) {
 
 std::string_view status_text(TsaVerifyStatus status) {
   switch (status) {
-    case TsaVerifyStatus::kVerified: return "VERIFIED";
-    case TsaVerifyStatus::kInvalid: return "INVALID";
-    case TsaVerifyStatus::kUnavailable: return "UNAVAILABLE";
+    case TsaVerifyStatus::kVerified:
+      return "VERIFIED";
+    case TsaVerifyStatus::kInvalid:
+      return "INVALID";
+    case TsaVerifyStatus::kUnavailable:
+      return "UNAVAILABLE";
   }
   return "UNAVAILABLE";
 }
 
 std::string render(const TsaVerifyResult& result) {
-  std::string line = std::string(status_text(result.status)) + " | code: " + std::string(result.code);
+  std::string line =
+      std::string(status_text(result.status)) + " | code: " + std::string(result.code);
   if (!result.detail.empty()) line += " | " + result.detail;
   return line;
 }
@@ -149,66 +153,70 @@ std::filesystem::path freetsa_root_path(const std::filesystem::path& project_dir
 
 LocalTokenCheck check_tsa_token_locally(const Json& tsa, std::string_view root_hex) {
   LocalTokenCheck check;
+  const auto stop = [&check](TsaVerifyStatus status, std::string_view code,
+                             std::string detail = {}) {
+    check.failure = result(status, code, std::move(detail));
+    return std::move(check);
+  };
   const Json* present = member(tsa, "present");
   if (present == nullptr || !present->is_boolean() || !present->get<bool>()) {
     check.failure = tsa_not_present();
     return check;
   }
   const std::string* token_b64 = non_empty_string(member(tsa, "token_b64"));
-  if (token_b64 == nullptr) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_TOKEN_MISSING");
-    return check;
-  }
+  if (token_b64 == nullptr) return stop(TsaVerifyStatus::kInvalid, "TSA_TOKEN_MISSING");
   const std::string* request_b64 = non_empty_string(member(tsa, "request_b64"));
-  if (request_b64 == nullptr) {
-    check.failure = result(TsaVerifyStatus::kUnavailable, "TSA_REQUEST_MISSING");
-    return check;
-  }
+  if (request_b64 == nullptr) return stop(TsaVerifyStatus::kUnavailable, "TSA_REQUEST_MISSING");
+
+  // The token decodes when its base64 does and it is one DER timeStampToken over a TSTInfo.
   auto token = base64_decode(*token_b64);
-  if (!token) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_TOKEN_DECODE_ERROR");
-    return check;
+  if (!token) return stop(TsaVerifyStatus::kInvalid, "TSA_TOKEN_DECODE_ERROR");
+  const auto fields = read_token_fields(*token);
+  if (!fields && fields.error().fault == TokenFault::kMalformed) {
+    return stop(TsaVerifyStatus::kInvalid, "TSA_TOKEN_DECODE_ERROR", fields.error().detail);
   }
   auto query = base64_decode(*request_b64);
-  if (!query) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_REQUEST_DECODE_ERROR");
-    return check;
+  if (!query) return stop(TsaVerifyStatus::kInvalid, "TSA_REQUEST_DECODE_ERROR");
+  const auto request = read_request_fields(*query);
+  if (!request) return stop(TsaVerifyStatus::kInvalid, "TSA_REQUEST_DECODE_ERROR", request.error());
+
+  if (!fields) {
+    return stop(TsaVerifyStatus::kInvalid, "TSA_TIME_PARSE_ERROR", fields.error().detail);
   }
-  auto gen_time = find_generalized_time(*token);
-  if (!gen_time) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_TIME_PARSE_ERROR");
-    return check;
-  }
-  const auto imprint = find_message_imprint_hash(*token);
-  if (!imprint) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISSING");
-    return check;
+  if (!fields->imprint) {
+    return stop(TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISSING", kImprintNotSha256);
   }
   const auto root = hex_decode(root_hex);
-  if (!root) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_ROOT_HEX_ERROR");
-    return check;
+  if (!root) return stop(TsaVerifyStatus::kInvalid, "TSA_ROOT_HEX_ERROR");
+  const auto same_as_root = [&root](const Sha256Digest& imprint) {
+    return root->size() == imprint.size() &&
+           std::equal(root->begin(), root->end(), imprint.begin());
+  };
+  if (!same_as_root(*fields->imprint))
+    return stop(TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISMATCH");
+  // `openssl ts -verify -queryfile` compares the token with the stored request, so the request
+  // must name the root too: then what openssl checks is the binding to this root.
+  if (!same_as_root(request->imprint)) {
+    return stop(TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISMATCH",
+                "the stored request is for another digest");
   }
-  if (root->size() != imprint->size() || !std::equal(root->begin(), root->end(), imprint->begin())) {
-    check.failure = result(TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISMATCH");
-    return check;
-  }
+
+  // Earlier versions stored the signed signingTime where it differs from genTime by a second; both
+  // are times the TSA signed. What is shown is always genTime.
   const Json* stored_time = member(tsa, "time");
   if (stored_time != nullptr && stored_time->is_string()) {
     const auto& stored = stored_time->get_ref<const std::string&>();
-    if (!stored.empty() && stored != *gen_time) {
-      check.failure =
-          result(TsaVerifyStatus::kInvalid, "TSA_TIME_MISMATCH", "stored:" + stored + " token:" + *gen_time);
-      return check;
+    if (!stored.empty() && stored != fields->gen_time && stored != fields->signing_time) {
+      return stop(TsaVerifyStatus::kInvalid, "TSA_TIME_MISMATCH",
+                  "stored:" + stored + " token:" + fields->gen_time);
     }
   }
   const Json* provider = member(tsa, "provider");
-  check.token.provider = provider != nullptr && provider->is_string()
-                             ? provider->get<std::string>()
-                             : std::string("unknown");
+  check.token.provider = provider != nullptr && provider->is_string() ? provider->get<std::string>()
+                                                                      : std::string("unknown");
   check.token.token = std::move(*token);
   check.token.query = std::move(*query);
-  check.token.gen_time = std::move(*gen_time);
+  check.token.gen_time = fields->gen_time;
   return check;
 }
 
@@ -218,8 +226,8 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
   // The name mixes the process, the nanosecond and the root, so that separate processes and
   // successive calls never share a directory.
   const EpochNanos now = environment.clock.now().value_or(0);
-  const std::string seed = std::to_string(::getpid()) + ":" + to_decimal(now) + ":" +
-                           std::string(root_hex);
+  const std::string seed =
+      std::to_string(::getpid()) + ":" + to_decimal(now) + ":" + std::string(root_hex);
   const std::filesystem::path directory =
       temporary_directory() / ("tessarin-tsa-" + sha256_hex(seed));
   if (::mkdir(directory.c_str(), 0777) != 0) {
@@ -237,10 +245,10 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
                   "query write: " + written.error());
   }
 
-  const auto outcome = run_child(
-      environment.openssl_program,
-      {"ts", "-verify", "-token_in", "-queryfile", query_path.string(), "-in", token_path.string(),
-       "-CAfile", environment.root_certificate.string()});
+  const auto outcome =
+      run_child(environment.openssl_program,
+                {"ts", "-verify", "-token_in", "-queryfile", query_path.string(), "-in",
+                 token_path.string(), "-CAfile", environment.root_certificate.string()});
   scratch.remove();
   if (!outcome) {
     return result(TsaVerifyStatus::kUnavailable, "TSA_OPENSSL_UNAVAILABLE",

@@ -2,7 +2,7 @@
 
 #include "base/hex.hpp"
 #include "tsa/der.hpp"
-#include "tsa/token_scan.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/tsa_request.hpp"
 
 namespace qeb {
@@ -159,18 +159,19 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
   const std::size_t s = h0 + status_info->header_len;
   const std::size_t l1 = status_info->content_len;
 
-  // PKIStatus: granted (0) and grantedWithMods (1) pass. Only a well-formed INTEGER at the start
-  // of the PKIStatusInfo is tested; statusString and failInfo are never read.
-  if (s < n && body[s] == 0x02) {
-    const auto status = parse_der_tag_len(body, s);
-    if (status && s + status->header_len + status->content_len <= n && status->content_len >= 1) {
-      std::uint32_t value = 0;
-      for (std::size_t i = 0; i < status->content_len; ++i) {
-        value = value << 8 | body[s + status->header_len + i];
-      }
-      if (value > 1) return fail(std::string(kCannotExtract));
-    }
+  // PKIStatus: only granted (0) and grantedWithMods (1) pass, so the PKIStatusInfo must begin
+  // with an INTEGER of that value (leading zero bytes aside). statusString and failInfo are never
+  // read.
+  if (s >= n || body[s] != 0x02) return fail(std::string(kCannotExtract));
+  const auto status = parse_der_tag_len(body, s);
+  if (!status || status->content_len < 1 || s + status->header_len + status->content_len > n) {
+    return fail(std::string(kCannotExtract));
   }
+  const std::size_t status_end = s + status->header_len + status->content_len;
+  for (std::size_t i = s + status->header_len; i + 1 < status_end; ++i) {
+    if (body[i] != 0x00) return fail(std::string(kCannotExtract));
+  }
+  if (body[status_end - 1] > 1) return fail(std::string(kCannotExtract));
 
   const std::size_t p = s + l1;
   const auto token = parse_der_tag_len(body, p);
@@ -194,7 +195,8 @@ Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
     return fail(TsaError{true, std::string(kClockBeforeEpoch)});
   }
   TsaResponse response;
-  response.query = build_timestamp_request(digest, tsa_nonce(*now));
+  const std::uint64_t nonce = tsa_nonce(*now);
+  response.query = build_timestamp_request(digest, nonce);
   context.progress << "[tsa] sending request (" << response.query.size() << " bytes)\n"
                    << std::flush;
 
@@ -221,13 +223,31 @@ Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
   if (!token) return tsa_failure(token.error());
   response.token = std::move(token.value());
 
-  auto gen_time = find_generalized_time(response.token);
-  if (!gen_time) return tsa_failure("cannot find GeneralizedTime");
-  response.gen_time = std::move(*gen_time);
-  const auto imprint = find_message_imprint_hash(response.token);
-  if (!imprint) return tsa_failure("cannot find imprint");
-  response.imprint = *imprint;
+  const auto fields = read_token_fields(response.token);
+  if (!fields) {
+    return tsa_failure(fields.error().fault == TokenFault::kMalformed
+                           ? "cannot decode token: " + fields.error().detail
+                           : std::string("cannot find GeneralizedTime"));
+  }
+  if (!fields->imprint) return tsa_failure("cannot find imprint");
+  response.gen_time = fields->gen_time;
+  response.imprint = *fields->imprint;
   if (response.imprint != digest) return tsa_failure("imprint mismatch");
+  // RFC 3161 section 2.4.2: the nonce must be the request's, or the reply is not for this request.
+  if (fields->nonce != std::to_string(nonce)) return tsa_failure("nonce mismatch");
+  if (context.token_trust_root) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*context.token_trust_root, error)) {
+      context.progress << "[tsa] WARNING: trust certificate not found: "
+                       << context.token_trust_root->string()
+                       << "; the token is stored without a signature check\n"
+                       << std::flush;
+    } else if (const Status verified =
+                   verify_token_signature(response.token, digest, *context.token_trust_root);
+               !verified) {
+      return tsa_failure("token does not verify: " + verified.error());
+    }
+  }
 
   context.progress << "[tsa] timestamp: " << response.gen_time << " OK\n" << std::flush;
   return response;

@@ -1,6 +1,8 @@
 // The RFC 3161 exchange: a root digest in, a time-stamp token that stamps exactly that root out.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,11 +16,12 @@
 
 namespace qeb {
 
-// A fetched token and what was read out of it. Made only once `imprint` equals the root.
+// A fetched token and what its signed TSTInfo says. Made only once `imprint` equals the root and
+// the nonce equals the request's.
 struct TsaResponse {
   Bytes token;           // the timeStampToken (CMS ContentInfo) exactly as received
   Bytes query;           // the DER TimeStampReq that was sent
-  std::string gen_time;  // "YYYY-MM-DDThh:mm:ssZ" from find_generalized_time
+  std::string gen_time;  // the TSTInfo's genTime, "YYYY-MM-DDThh:mm:ssZ"
   Sha256Digest imprint{};
 };
 
@@ -30,20 +33,28 @@ struct TsaError {
 
 // What one exchange needs from outside.
 struct TsaClientContext {
-  const Settings& settings;     // tsa_endpoint
+  const Settings& settings;  // tsa_endpoint
   HttpsTransport& transport;
-  const WallClock& clock;       // for the nonce
-  std::ostream& progress;       // the three "[tsa] " progress lines
+  const WallClock& clock;  // for the nonce
+  std::ostream& progress;  // the three "[tsa] " progress lines, and the unchecked warning
+  // The certificate that token signatures must chain to. When set, a token whose signature or
+  // chain does not verify against it is a failure of the exchange; when set but no such file
+  // exists, the token is accepted unchecked after a warning. When not set, signatures are left
+  // to the caller.
+  std::optional<std::filesystem::path> token_trust_root = std::nullopt;
 };
 
 // Decodes the root hex text (either case), builds the TimeStampReq, posts it to the endpoint,
-// walks the TimeStampResp for the token and checks that the token stamps this root. Every call
-// stands alone: no retry, no cache. Prints only the progress lines; failures come back as values.
+// walks the TimeStampResp for the token and checks it: granted, a TSTInfo whose imprint is this
+// root and whose nonce is the request's, and (with `token_trust_root`) a valid signature. Every
+// call stands alone: no retry, no cache. Prints only the progress lines; failures come back as
+// values.
 Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
                                                 const TsaClientContext& context);
 
 // The timeStampToken inside a TimeStampResp body, or "cannot extract token" when the reply's
-// structure or its PKIStatus is not acceptable. Never reads past the body.
+// structure is not acceptable or its PKIStatus is not granted (0) or grantedWithMods (1). Never
+// reads past the body.
 Result<Bytes> extract_timestamp_token(ByteView body);
 
 // The IANA reason phrase of an HTTP status, or "<unknown status code>".

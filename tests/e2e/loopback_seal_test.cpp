@@ -6,8 +6,11 @@
 
 #include <regex>
 
+#include "base/digest.hpp"
+#include "base/hex.hpp"
 #include "e2e/e2e_support.hpp"
 #include "support/loopback_tsa.hpp"
+#include "support/tsa_tokens.hpp"
 
 namespace qeb::e2e {
 namespace {
@@ -209,12 +212,85 @@ TEST_F(LoopbackPacks, CutTokenIsRejectedBeforeOpenssl) {
   EXPECT_EQ(verify(write_pack("text_cut.json", text_cut), {}).standard_error,
             "VERIFICATION FAILED\nCode: TSA_TOKEN_DECODE_ERROR\n");
 
-  // The first 30 DER bytes hold neither a time nor an imprint.
+  // The first 30 DER bytes are no token.
   auto bytes_cut = pack;
   bytes_cut["tsa"]["token_b64"] = base64_encode(base64_decode(token_b64).substr(0, 30));
   const ProcessResult result = verify(write_pack("bytes_cut.json", bytes_cut), {});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.standard_error, "VERIFICATION FAILED\nCode: TSA_TIME_PARSE_ERROR\n");
+  EXPECT_EQ(result.standard_error,
+            "VERIFICATION FAILED\nCode: TSA_TOKEN_DECODE_ERROR\n"
+            "Reason: token is not a DER CMS ContentInfo\n");
+}
+
+// What an attacker can do with two genuinely sealed packs and no key: move pack X's token into
+// pack Y with Y's root added where the TSA's signature does not reach, back-date it with an
+// unsigned time, or append a time after it. Under the strictest verification none of these binds
+// Y or shows another time than the signed genTime.
+TEST_F(LoopbackPacks, ForgedTokensFailTheStrictestVerification) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("x").exit_status, 0);
+  write_file(dir_ / "content.bin", "other bytes, sealed a while later");
+  ASSERT_EQ(seal("y").exit_status, 0);
+  const auto pack_x = read_json(dir_ / "x_v5_pack.json");
+  const auto pack_y = read_json(dir_ / "y_v5_pack.json");
+  const std::string token_text = base64_decode(pack_x["tsa"]["token_b64"]);
+  const Bytes token_x(token_text.begin(), token_text.end());
+  const std::string root_y = pack_y["root"];
+  Sha256Digest digest_y{};
+  const Bytes root_y_bytes = hex_decode(root_y).value();
+  std::copy(root_y_bytes.begin(), root_y_bytes.end(), digest_y.begin());
+  const auto b64 = [](const Bytes& bytes) { return base64_encode(std::string(as_text(bytes))); };
+  const auto appended = [&token_x](std::string_view tag_and_length, std::string_view text) {
+    Bytes out = token_x;
+    const Bytes header = hex_decode(tag_and_length).value();
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+
+  struct Row {
+    const char* name;
+    nlohmann::json pack;
+    std::string token_b64;
+    std::string stored_time;
+    std::string expected_error;  // empty: verifies
+  };
+  const Bytes transplanted = testing::with_digest_algorithm_imprint(token_x, digest_y);
+  const Bytes back_dated = testing::with_unsigned_signing_time(token_x, "19990101000000Z");
+  const std::string gen_time = pack_x["tsa"]["time"];
+  const Row rows[] = {
+      {"transplant", pack_y, b64(transplanted), "", "Code: TSA_IMPRINT_MISMATCH\n"},
+      {"transplant and back-dated", pack_y,
+       b64(testing::with_unsigned_signing_time(transplanted, "20010911084600Z")),
+       "2001-09-11T08:46:00Z", "Code: TSA_IMPRINT_MISMATCH\n"},
+      {"trailing GeneralizedTime", pack_x, b64(appended("180f", "19990101000000Z")), "",
+       "Code: TSA_TOKEN_DECODE_ERROR\nReason: 17 bytes follow the token's DER encoding\n"},
+      {"trailing UTCTime", pack_x, b64(appended("170d", "990101000000Z")), "1999-01-01T00:00:00Z",
+       "Code: TSA_TOKEN_DECODE_ERROR\nReason: 15 bytes follow the token's DER encoding\n"},
+      {"unsigned time, stored", pack_x, b64(back_dated), "1999-01-01T00:00:00Z",
+       "Code: TSA_TIME_MISMATCH\nReason: stored:1999-01-01T00:00:00Z token:" + gen_time + "\n"},
+      {"unsigned time, not stored", pack_x, b64(back_dated), "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto pack = row.pack;
+    pack["tsa"]["token_b64"] = row.token_b64;
+    pack["tsa"]["request_b64"] = pack_x["tsa"]["request_b64"];
+    pack["tsa"]["time"] = row.stored_time;
+    write_file(dir_ / "content.bin", row.pack["root"] == root_y
+                                         ? "other bytes, sealed a while later"
+                                         : "bytes worth a time-stamp");
+    const ProcessResult result = verify(write_pack("forged.json", pack), strict_options());
+    if (row.expected_error.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+      EXPECT_NE(result.standard_output.find("| time: " + gen_time + "\n"), std::string::npos)
+          << result.standard_output;
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_EQ(result.standard_error, "VERIFICATION FAILED\n" + row.expected_error);
+    }
+  }
 }
 
 // When the check cannot run at all the token is UNAVAILABLE: enough without --strict, a failure

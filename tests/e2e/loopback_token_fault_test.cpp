@@ -27,17 +27,15 @@ using testing::write_file;
 
 // The token with every SHA-256 message imprint (the OID, an optional NULL, then OCTET STRING of
 // 32 bytes) turned into something else, so that no imprint can be found; its times stay.
-std::string without_imprint(std::string der, int& changed) {
-  const std::string oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
-  const std::string null_parameters("\x05\x00", 2);
+// The token with its SHA-256 imprint OID (2.16.840.1.101.3.4.2.1) turned into SHA-384's (.2): still
+// one DER TSTInfo, now with an imprint this program does not accept. `changed` counts the places.
+std::string with_sha384_imprint(std::string der, int& changed) {
+  const std::string imprint("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 15);
   changed = 0;
-  for (std::size_t at = der.find(oid); at != std::string::npos; at = der.find(oid, at + 1)) {
-    std::size_t octets = at + oid.size();
-    if (der.compare(octets, 2, null_parameters) == 0) octets += 2;
-    if (der.compare(octets, 2, "\x04\x20") == 0) {
-      der[octets] = '\x05';
-      ++changed;
-    }
+  for (std::size_t at = der.find(imprint); at != std::string::npos;
+       at = der.find(imprint, at + 1)) {
+    der[at + imprint.size() - 1] = '\x02';
+    ++changed;
   }
   return der;
 }
@@ -157,8 +155,6 @@ class TokenCheckFaults : public ::testing::Test {
 };
 
 TEST_F(TokenCheckFaults, SurroundingsThatFail) {
-  const std::string token = base64_decode(pack_["tsa"]["token_b64"]);
-  ASSERT_LT(token.size(), 8192u) << "the query case needs a token below the 16-block limit";
   const std::vector<TokenCase> cases = {
       {"scratch parent missing",
        [](Stage& s) { s.options.environment["TMPDIR"] = (s.scratch / "nonexistent").string(); },
@@ -178,12 +174,6 @@ TEST_F(TokenCheckFaults, SurroundingsThatFail) {
        false, "TSA_TEMP_CREATE_FAILED", "Permission denied (os error 13)", true},
       {"no file may grow", [](Stage& s) { s.options.shell_prefix = "ulimit -f 0"; }, false,
        "TSA_TEMP_WRITE_FAILED", "token write: File too large (os error 27)"},
-      {"query beyond the file size limit",
-       [](Stage& s) {
-         s.tsa["request_b64"] = base64_encode(std::string(64 * 1024, '\x30'));
-         s.options.shell_prefix = "ulimit -f 16";  // 8 KiB: room for the token only
-       },
-       false, "TSA_TEMP_WRITE_FAILED", "query write: File too large (os error 27)"},
       {"no openssl on PATH", [](Stage& s) { s.options.environment["PATH"] = s.tools.string(); },
        false, "TSA_OPENSSL_UNAVAILABLE", "No such file or directory (os error 2)"},
       {"openssl not executable",
@@ -219,8 +209,8 @@ TEST_F(TokenCheckFaults, StoredMembersThatFail) {
   const std::string time = pack_["tsa"]["time"];
   int imprints = 0;
   const std::string blinded =
-      base64_encode(without_imprint(base64_decode(pack_["tsa"]["token_b64"]), imprints));
-  ASSERT_GT(imprints, 0);
+      base64_encode(with_sha384_imprint(base64_decode(pack_["tsa"]["token_b64"]), imprints));
+  ASSERT_EQ(imprints, 1);
   const std::vector<TokenCase> cases = {
       {"empty token", [](Stage& s) { s.tsa["token_b64"] = ""; }, true, "TSA_TOKEN_MISSING", ""},
       {"no token and no query",
@@ -232,8 +222,11 @@ TEST_F(TokenCheckFaults, StoredMembersThatFail) {
       {"no query", [](Stage& s) { s.tsa.erase("request_b64"); }, false, "TSA_REQUEST_MISSING", ""},
       {"query not base64", [](Stage& s) { s.tsa["request_b64"] = "not base64!"; }, true,
        "TSA_REQUEST_DECODE_ERROR", ""},
-      {"token without imprint", [&](Stage& s) { s.tsa["token_b64"] = blinded; }, true,
-       "TSA_IMPRINT_MISSING", ""},
+      {"token with a SHA-384 imprint", [&](Stage& s) { s.tsa["token_b64"] = blinded; }, true,
+       "TSA_IMPRINT_MISSING", "messageImprint is not a SHA-256 digest of 32 bytes"},
+      {"query that is no TimeStampReq",
+       [](Stage& s) { s.tsa["request_b64"] = base64_encode(std::string(64, '\x30')); }, true,
+       "TSA_REQUEST_DECODE_ERROR", "request is not a DER TimeStampReq"},
       {"stored time differs", [](Stage& s) { s.tsa["time"] = "2001-02-03T04:05:06Z"; }, true,
        "TSA_TIME_MISMATCH", "stored:2001-02-03T04:05:06Z token:" + time},
   };

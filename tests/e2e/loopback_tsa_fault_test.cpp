@@ -97,7 +97,6 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
   const Row rows[] = {
       {"ok", nullptr},
       {"redirect307", nullptr},
-      {"empty_status", nullptr},
       {"status_five_bytes", nullptr},
       {"trailing_bytes", nullptr},
       {"gzip", nullptr},
@@ -108,11 +107,16 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
       // libcurl words the redirect limit; only the prefix is the program's.
       {"redirect_loop", "HTTP: .*redirects.*"},
       {"rejection", "cannot extract token"},
+      {"empty_status", "cannot extract token"},
       {"garbage", "cannot extract token"},
       {"cut_in_token", "cannot extract token"},
       {"token_len_past_end", "cannot extract token"},
       {"no_token", "cannot extract token"},
       {"other_digest", "imprint mismatch"},
+      // Sealing checks a token as verification will; one that would fail never goes in.
+      {"other_nonce", "nonce mismatch"},
+      {"untrusted_signer", "token does not verify: .*certificate verify error.*"},
+      {"bad_signature", "token does not verify: .*"},
   };
   FaultTally tally;
   for (const Row& row : rows) {

@@ -1,9 +1,9 @@
-// The TSA reply walk and both token scans on arbitrary bytes.
+// The TSA reply walk and the token and request decoders on arbitrary bytes.
 #include <cstdint>
 #include <cstdlib>
 
 #include "tsa/der.hpp"
-#include "tsa/token_scan.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/tsa_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (token->size() > size || token->empty() || (*token)[0] != 0x30) std::abort();
     const auto header = qeb::parse_der_tag_len(*token, 0);
     if (!header || header->header_len + header->content_len != token->size()) std::abort();
-    qeb::find_generalized_time(*token);
-    qeb::find_message_imprint_hash(*token);
+    (void)qeb::read_token_fields(*token);
   }
-  if (const auto time = qeb::find_generalized_time(bytes)) {
-    if (time->size() < 20 || time->back() != 'Z') std::abort();
+  if (const auto fields = qeb::read_token_fields(bytes)) {
+    const std::string& time = fields->gen_time;
+    if (time.size() != 20 || time[4] != '-' || time[10] != 'T' || time.back() != 'Z') std::abort();
   }
-  qeb::find_message_imprint_hash(bytes);
+  (void)qeb::read_request_fields(bytes);
   for (std::size_t pos = 0; pos < size && pos < 64; ++pos) qeb::parse_der_tag_len(bytes, pos);
   return 0;
 }

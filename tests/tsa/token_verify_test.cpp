@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 #include "base/digest.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tsa_tokens.hpp"
 #include "tsa/der.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/tsa_client.hpp"
 #include "tsa/tsa_member.hpp"
 #include "tsa/tsa_request.hpp"
@@ -41,6 +44,13 @@ Json with(Json member, const std::string& name, Json value) {
 Json without(Json member, const std::string& name) {
   member.erase(name);
   return member;
+}
+
+Sha256Digest digest_of(const std::string& hex) {
+  Sha256Digest digest{};
+  const Bytes bytes = hex_decode(hex).value();
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
 }
 
 std::string flip_hex_bit(const std::string& hex, std::size_t byte, std::uint8_t mask) {
@@ -203,6 +213,13 @@ TEST_F(TokenVerify, LocalChecksInTheirOrder) {
   const std::string timeless_b64 = base64_encode(token_without_time(root_));
   const std::string other_root = flip_hex_bit(root_, 31, 0x01);
   const std::string gen_time = response_->gen_time;
+  const std::string token_plus_b64 = base64_encode(concat({response_->token, hex_bytes("00")}));
+  const std::string request_plus_b64 =
+      base64_encode(concat({response_->query, hex_bytes("00 00")}));
+  const std::string freetsa_1_request_b64 =
+      base64_encode(testing::file_bytes(testing::vector_dir() / "freetsa" / "freetsa_1.tsq"));
+  const std::string other_request_b64 =
+      base64_encode(build_timestamp_request(digest_of(other_root), 7));
 
   const LocalCase cases[] = {
       {"present false", with(good, "present", false), root_, Status::kUnavailable,
@@ -260,17 +277,35 @@ TEST_F(TokenVerify, LocalChecksInTheirOrder) {
        with(good, "request_b64", request_b64.substr(0, 8) + "\r\n" + request_b64.substr(8)), root_,
        Status::kInvalid, "TSA_REQUEST_DECODE_ERROR", ""},
 
-      {"token without a time", with(good, "token_b64", timeless_b64), root_, Status::kInvalid,
-       "TSA_TIME_PARSE_ERROR", ""},
-      {"token without a time, bad root", with(good, "token_b64", timeless_b64), "xyz",
-       Status::kInvalid, "TSA_TIME_PARSE_ERROR", ""},
+      // Decoding the token goes on to its DER: one ContentInfo of SignedData over a TSTInfo.
+      {"token element that is no ContentInfo", with(good, "token_b64", timeless_b64), root_,
+       Status::kInvalid, "TSA_TOKEN_DECODE_ERROR", "token is not a DER CMS ContentInfo"},
+      {"token element that is no ContentInfo, bad root", with(good, "token_b64", timeless_b64),
+       "xyz", Status::kInvalid, "TSA_TOKEN_DECODE_ERROR", "token is not a DER CMS ContentInfo"},
       {"token that is not DER at all", with(good, "token_b64", "YWJjZA=="), root_, Status::kInvalid,
-       "TSA_TIME_PARSE_ERROR", ""},
+       "TSA_TOKEN_DECODE_ERROR", "token is not a DER CMS ContentInfo"},
+      {"token with a byte after it", with(good, "token_b64", token_plus_b64), root_,
+       Status::kInvalid, "TSA_TOKEN_DECODE_ERROR", "1 bytes follow the token's DER encoding"},
+      {"token that is a TimeStampReq", with(good, "token_b64", request_b64), root_,
+       Status::kInvalid, "TSA_TOKEN_DECODE_ERROR", "token is not a DER CMS ContentInfo"},
+      {"token undecodable, request undecodable",
+       with(with(good, "token_b64", timeless_b64), "request_b64", "@@@@"), root_, Status::kInvalid,
+       "TSA_TOKEN_DECODE_ERROR", "token is not a DER CMS ContentInfo"},
+
+      {"request that is not a TimeStampReq", with(good, "request_b64", token_b64), root_,
+       Status::kInvalid, "TSA_REQUEST_DECODE_ERROR", "request is not a DER TimeStampReq"},
+      {"request with bytes after it", with(good, "request_b64", request_plus_b64), root_,
+       Status::kInvalid, "TSA_REQUEST_DECODE_ERROR", "2 bytes follow the request's DER encoding"},
+      {"request with a SHA-512 imprint", with(good, "request_b64", freetsa_1_request_b64), root_,
+       Status::kInvalid, "TSA_REQUEST_DECODE_ERROR",
+       "request messageImprint is not a SHA-256 digest of 32 bytes"},
 
       {"token with a SHA-512 imprint", with(good, "token_b64", freetsa_1_b64), root_,
-       Status::kInvalid, "TSA_IMPRINT_MISSING", ""},
+       Status::kInvalid, "TSA_IMPRINT_MISSING",
+       "messageImprint is not a SHA-256 digest of 32 bytes"},
       {"token with a SHA-512 imprint, bad root", with(good, "token_b64", freetsa_1_b64), "0g",
-       Status::kInvalid, "TSA_IMPRINT_MISSING", ""},
+       Status::kInvalid, "TSA_IMPRINT_MISSING",
+       "messageImprint is not a SHA-256 digest of 32 bytes"},
 
       {"root of odd length", good, root_.substr(1), Status::kInvalid, "TSA_ROOT_HEX_ERROR", ""},
       {"root with a non-hex character", good, "g" + root_.substr(1), Status::kInvalid,
@@ -286,6 +321,8 @@ TEST_F(TokenVerify, LocalChecksInTheirOrder) {
       {"empty root", good, "", Status::kInvalid, "TSA_IMPRINT_MISMATCH", ""},
       {"other root and a wrong stored time", with(good, "time", "2000-01-01T00:00:00Z"), other_root,
        Status::kInvalid, "TSA_IMPRINT_MISMATCH", ""},
+      {"stored request for another root", with(good, "request_b64", other_request_b64), root_,
+       Status::kInvalid, "TSA_IMPRINT_MISMATCH", "the stored request is for another digest"},
 
       {"stored time differs", with(good, "time", "2000-01-01T00:00:00Z"), root_, Status::kInvalid,
        "TSA_TIME_MISMATCH", "stored:2000-01-01T00:00:00Z token:" + gen_time},
@@ -303,6 +340,110 @@ TEST_F(TokenVerify, LocalChecksInTheirOrder) {
                                         (c.detail.empty() ? "" : " | " + c.detail);
     EXPECT_EQ(render(result), expected_render);
   }
+}
+
+struct ForgeryCase {
+  const char* name;
+  Bytes token;
+  Bytes query;
+  std::string stored_time;
+  std::string root;
+  std::string rendered;
+};
+
+// Forgeries that need no key: each changes only bytes outside what the TSA signed (the
+// SignedData's digestAlgorithms, the signer's unsigned attributes, bytes after the token). None
+// may bind the token to another root or show another time than the signed genTime.
+TEST_F(TokenVerify, ForgedTokensBindNeitherAnotherRootNorAnotherTime) {
+  const Bytes& token = response_->token;
+  const Bytes& query = response_->query;
+  const std::string root_y = sha256_hex("the root of another pack");
+  const Bytes query_y = build_timestamp_request(digest_of(root_y), 99);
+  const Bytes transplanted = testing::with_digest_algorithm_imprint(token, digest_of(root_y));
+  const Bytes back_dated = testing::with_unsigned_signing_time(token, "19990101000000Z");
+  const Bytes transplanted_back_dated =
+      testing::with_unsigned_signing_time(transplanted, "20010911084600Z");
+  const Bytes trailing_generalized_time =
+      concat({token, hex_bytes("18 0F"), as_bytes("19990101000000Z")});
+  const Bytes trailing_utc_time = concat({token, hex_bytes("17 0D"), as_bytes("990101000000Z")});
+  const std::string genuine = "VERIFIED | code: TSA_CRYPTO_VERIFIED | " + verified_detail();
+
+  const ForgeryCase cases[] = {
+      {"re-encoded unchanged", testing::reencoded(token), query, "", root_, genuine},
+      {"transplant", transplanted, query, "", root_y, "INVALID | code: TSA_IMPRINT_MISMATCH"},
+      {"transplant with a request for the other root", transplanted, query_y, "", root_y,
+       "INVALID | code: TSA_IMPRINT_MISMATCH"},
+      {"transplant and back-dated", transplanted_back_dated, query, "2001-09-11T08:46:00Z", root_y,
+       "INVALID | code: TSA_IMPRINT_MISMATCH"},
+      {"transplant, checked against its genuine root", transplanted, query, "", root_, genuine},
+      {"unsigned time attribute", back_dated, query, "", root_, genuine},
+      {"unsigned time attribute, stored as the time", back_dated, query, "1999-01-01T00:00:00Z",
+       root_,
+       "INVALID | code: TSA_TIME_MISMATCH | stored:1999-01-01T00:00:00Z token:" +
+           response_->gen_time},
+      {"trailing GeneralizedTime", trailing_generalized_time, query, "", root_,
+       "INVALID | code: TSA_TOKEN_DECODE_ERROR | 17 bytes follow the token's DER encoding"},
+      {"trailing UTCTime", trailing_utc_time, query, "1999-01-01T00:00:00Z", root_,
+       "INVALID | code: TSA_TOKEN_DECODE_ERROR | 15 bytes follow the token's DER encoding"},
+  };
+  for (const ForgeryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json tsa = member();
+    tsa["token_b64"] = base64_encode(c.token);
+    tsa["request_b64"] = base64_encode(c.query);
+    tsa["time"] = c.stored_time;
+    EXPECT_EQ(render(verify(tsa, c.root)), c.rendered);
+  }
+}
+
+// The binding does not rest on the local checks alone: handed a transplanted token with a request
+// for the other root, `openssl ts -verify` itself refuses it.
+TEST_F(TokenVerify, OpensslItselfRefusesATransplantedToken) {
+  const std::string root_y = sha256_hex("the root of another pack");
+  LocallyCheckedToken forged;
+  forged.token = testing::with_digest_algorithm_imprint(response_->token, digest_of(root_y));
+  forged.query = build_timestamp_request(digest_of(root_y), 99);
+  forged.gen_time = response_->gen_time;
+  forged.provider = "loopback-tsa";
+  const TsaVerifyResult result = check_tsa_token_cryptographically(forged, root_y, environment());
+  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_NE(result.detail.find("message imprint mismatch"), std::string::npos) << result.detail;
+}
+
+// genTime that is not a valid GeneralizedTime is found before any root comparison.
+TEST_F(TokenVerify, AnUnreadableGenTimeIsATimeParseError) {
+  std::string digits;
+  for (const char c : response_->gen_time) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  Bytes token = response_->token;
+  const std::size_t at = std::string(as_text(token)).find(digits + "Z");
+  ASSERT_NE(at, std::string::npos);
+  token[at + 8] = '2';  // hour 2x: beyond 23 for any x above 3, and the month stays valid
+  token[at + 9] = '9';
+  const Json tsa = with(member(), "token_b64", base64_encode(token));
+  EXPECT_EQ(render(verify(tsa, "xyz")),
+            "INVALID | code: TSA_TIME_PARSE_ERROR | genTime is not a valid GeneralizedTime");
+}
+
+// Earlier versions stored the token's last time element, which for these tokens is the signed
+// signingTime attribute, a second or so off genTime now and then. A pack holding it still
+// verifies, and shows genTime.
+TEST_F(TokenVerify, AStoredSigningTimeStillVerifiesAndGenTimeIsShown) {
+  const auto now_seconds = static_cast<long>(std::time(nullptr));
+  const Bytes token =
+      testing::token_with_gen_time(tsa_->pki_dir(), response_->query, now_seconds - 3);
+  const std::string gen_time = testing::openssl_gen_time(token);
+  const auto fields = read_token_fields(token);
+  ASSERT_TRUE(fields);
+  ASSERT_TRUE(fields->signing_time);
+  ASSERT_NE(*fields->signing_time, gen_time);
+  const std::string shown =
+      "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: loopback-tsa | time: " + gen_time;
+  Json tsa = with(member(), "token_b64", base64_encode(token));
+  EXPECT_EQ(render(verify(with(tsa, "time", *fields->signing_time), root_)), shown);
+  EXPECT_EQ(render(verify(with(tsa, "time", gen_time), root_)), shown);
+  EXPECT_EQ(verify(with(tsa, "time", "2000-01-01T00:00:00Z"), root_).code, "TSA_TIME_MISMATCH");
 }
 
 // A mismatched root is rejected before any scratch directory or child process: with neither a

@@ -1,15 +1,20 @@
-// request_tsa_token over a scripted transport: the order of its checks, its error texts and its
-// progress lines, without a network.
+// request_tsa_token over a scripted transport and over real tokens made offline by
+// `openssl ts -reply`: the order of its checks, its error texts and its progress lines, without a
+// network.
 #include "tsa/tsa_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "base/digest.hpp"
+#include "support/loopback_tsa.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tsa_tokens.hpp"
 #include "tsa/der.hpp"
 #include "tsa/tsa_request.hpp"
 #include "tsa/tsa_test_support.hpp"
@@ -72,51 +77,94 @@ Exchange run_exchange(std::string_view root, HttpsOutcome outcome,
   return Exchange{std::move(result), progress.str(), transport.calls, transport.last_body};
 }
 
+// One exchange with a TSA that signs with `pki_dir`, its reply altered by `alter`.
+Exchange run_signed_exchange(std::string_view root, const std::filesystem::path& pki_dir,
+                             std::optional<std::filesystem::path> trust_root,
+                             std::function<Bytes(const Bytes&, ByteView)> alter = {}) {
+  const Settings settings = test_settings();
+  testing::OpensslTsaTransport transport(pki_dir, std::move(alter));
+  testing::FixedClock clock(kNow);
+  std::ostringstream progress;
+  auto result = request_tsa_token(
+      root, TsaClientContext{settings, transport, clock, progress, std::move(trust_root)});
+  return Exchange{std::move(result), progress.str(), transport.calls, {}};
+}
+
 std::string sending_line() {
   return "[tsa] sending request (" +
          std::to_string(build_timestamp_request(Sha256Digest{}, tsa_nonce(kNow)).size()) +
          " bytes)\n";
 }
 
-TEST(RequestTsaToken, ReturnsTheTokenItsFieldsAndTheQuery) {
-  const Bytes token = real_token5();
-  const Bytes body = granted_reply(token);
+// Two test PKIs made once: the TSA whose root the client trusts, and another one.
+class SignedExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkis_ = new testing::TempDir();
+    std::filesystem::create_directories(pki() / "trust");
+    std::filesystem::create_directories(other_pki());
+    testing::make_test_pki(pki());
+    testing::make_test_pki(other_pki());
+  }
+  static void TearDownTestSuite() {
+    delete pkis_;
+    pkis_ = nullptr;
+  }
+  static std::filesystem::path pki() { return pkis_->path() / "pki"; }
+  static std::filesystem::path other_pki() { return pkis_->path() / "other"; }
+  static std::filesystem::path trust_root() { return pki() / "tsa-root.pem"; }
+
+  static testing::TempDir* pkis_;
+};
+testing::TempDir* SignedExchange::pkis_ = nullptr;
+
+TEST_F(SignedExchange, ReturnsTheTokenItsFieldsAndTheQuery) {
   const Settings settings = test_settings();
-  testing::ScriptedTransport transport(testing::reply(200, body));
+  Bytes body;
   testing::FixedClock clock(kNow);
   std::ostringstream progress;
-  const auto result =
-      request_tsa_token(kToken5Root, TsaClientContext{settings, transport, clock, progress});
+  // Keep the exact reply to compare the token and the progress line with.
+  testing::OpensslTsaTransport keeping(pki(), [&body](const Bytes& reply, ByteView) {
+    body = reply;
+    return reply;
+  });
+  const auto result = request_tsa_token(
+      kToken5Root, TsaClientContext{settings, keeping, clock, progress, trust_root()});
   ASSERT_TRUE(result) << result.error().text;
 
-  EXPECT_EQ(result->token, token);
-  EXPECT_EQ(result->gen_time, "2025-05-02T13:21:07Z");
+  EXPECT_EQ(result->token, extract_timestamp_token(body).value());
+  EXPECT_EQ(result->gen_time, testing::openssl_gen_time(result->token));
   EXPECT_EQ(hex_encode(result->imprint), kToken5Root);
   Sha256Digest root{};
   const Bytes root_bytes = hex_decode(kToken5Root).value();
   std::copy(root_bytes.begin(), root_bytes.end(), root.begin());
   EXPECT_EQ(result->query, build_timestamp_request(root, tsa_nonce(kNow)));
-
-  EXPECT_EQ(transport.calls, 1);
-  EXPECT_EQ(transport.last_url, "https://tsa.invalid/tsr");
-  EXPECT_EQ(transport.last_content_type, "application/timestamp-query");
-  EXPECT_EQ(transport.last_body, result->query);
+  EXPECT_EQ(keeping.calls, 1);
 
   EXPECT_EQ(progress.str(), "[tsa] sending request (" + std::to_string(result->query.size()) +
                                 " bytes)\n[tsa] response: " + std::to_string(body.size()) +
-                                " bytes\n[tsa] timestamp: 2025-05-02T13:21:07Z OK\n");
+                                " bytes\n[tsa] timestamp: " + result->gen_time + " OK\n");
 }
 
-TEST(RequestTsaToken, AcceptsAnUpperCaseRoot) {
+TEST(RequestTsaToken, PostsTheQueryToTheEndpoint) {
+  const Exchange e = run_exchange(kToken5Root, testing::client_failure("down"));
+  const Settings settings = test_settings();
+  testing::ScriptedTransport transport(testing::client_failure("down"));
+  testing::FixedClock clock(kNow);
+  std::ostringstream progress;
+  (void)request_tsa_token(kToken5Root, TsaClientContext{settings, transport, clock, progress});
+  EXPECT_EQ(transport.calls, 1);
+  EXPECT_EQ(transport.last_url, "https://tsa.invalid/tsr");
+  EXPECT_EQ(transport.last_content_type, "application/timestamp-query");
+  EXPECT_EQ(transport.last_body, e.posted_body);
+}
+
+TEST_F(SignedExchange, AcceptsAnUpperCaseRoot) {
   std::string upper = kToken5Root;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const Exchange lower =
-      run_exchange(kToken5Root, testing::reply(200, granted_reply(real_token5())));
-  const Exchange upper_case =
-      run_exchange(upper, testing::reply(200, granted_reply(real_token5())));
+  const Exchange upper_case = run_signed_exchange(upper, pki(), trust_root());
   ASSERT_TRUE(upper_case.result) << upper_case.result.error().text;
-  EXPECT_EQ(upper_case.posted_body, lower.posted_body);
   EXPECT_EQ(hex_encode(upper_case.result->imprint), kToken5Root);
 }
 
@@ -193,20 +241,15 @@ TEST(RequestTsaToken, ReportsEachFailureOfTheExchange) {
       {"rejected",
        testing::reply(200, der_wrap(0x30, concat({hex_bytes("30 03 02 01 02"), real_token5()}))),
        "cannot extract token", true},
-      {"token without a time", testing::reply(200, granted_reply(fake_token("", root))),
-       "cannot find GeneralizedTime", true},
-      {"token without an imprint",
-       testing::reply(200, granted_reply(fake_token("20250314093015Z", {}))), "cannot find imprint",
-       true},
-      {"token without time or imprint", testing::reply(200, granted_reply(fake_token("", {}))),
-       "cannot find GeneralizedTime", true},
-      {"token for another root",
-       testing::reply(200, granted_reply(fake_token("20250314093015Z", other_root))),
-       "imprint mismatch", true},
+      {"token that is no ContentInfo", testing::reply(200, granted_reply(fake_token("", root))),
+       "cannot decode token: token is not a DER CMS ContentInfo", true},
       {"token with a SHA-512 imprint",
        testing::reply(200, granted_reply(testing::file_bytes(testing::vector_dir() / "freetsa" /
                                                              "freetsa_1.token.der"))),
        "cannot find imprint", true},
+      // A genuine token for this very root, but from another request: its nonce is not ours.
+      {"real token for this root, other request", testing::reply(200, granted_reply(real_token5())),
+       "nonce mismatch", true},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,16 +266,105 @@ TEST(RequestTsaToken, ReportsEachFailureOfTheExchange) {
   }
 }
 
-// A token of our own making that carries the root and a time passes: the client reads fields, it
-// does not check signatures.
-TEST(RequestTsaToken, ReadsTheFieldsOfAnyTokenThatCarriesTheRoot) {
-  const Bytes root = hex_decode(kToken5Root).value();
-  const Bytes token = fake_token("20250314093015.5Z", root);
-  const Exchange e = run_exchange(kToken5Root, testing::reply(200, granted_reply(token)));
+struct SignedCase {
+  const char* name;
+  std::function<Bytes(const Bytes& reply, ByteView query)> alter;
+  std::string error;
+};
+
+// Replies that a real TSA could send, each failing one check of the token before it may go into
+// a pack.
+TEST_F(SignedExchange, RefusesTokensThatFailACheck) {
+  const auto reply_for = [](std::function<Bytes(ByteView)> other_query) {
+    return [other_query](const Bytes&, ByteView query) {
+      return testing::openssl_ts_reply(pki(), other_query(query));
+    };
+  };
+  const auto replace_token = [](std::function<Bytes(const Bytes&)> change) {
+    return [change](const Bytes& reply, ByteView) {
+      const Bytes token = extract_timestamp_token(reply).value();
+      return der_wrap(0x30, concat({hex_bytes("30 03 02 01 00"), change(token)}));
+    };
+  };
+  Sha256Digest other_root{};
+  other_root.fill(0x5A);
+  const SignedCase cases[] = {
+      {"imprint of another digest",
+       reply_for([&](ByteView) { return build_timestamp_request(other_root, tsa_nonce(kNow)); }),
+       "imprint mismatch"},
+      {"other nonce", reply_for([](ByteView query) {
+         Sha256Digest root{};
+         std::copy_n(query.begin() + 24, 32, root.begin());
+         return build_timestamp_request(root, tsa_nonce(kNow) + 1);
+       }),
+       "nonce mismatch"},
+      {"signed under another root",
+       [](const Bytes&, ByteView query) { return testing::openssl_ts_reply(other_pki(), query); },
+       "token does not verify: "},
+      {"signature changed", replace_token([](const Bytes& token) {
+         Bytes changed = token;
+         changed[changed.size() - 5] ^= 0x01;  // inside the signature value, the last field
+         return changed;
+       }),
+       "token does not verify: "},
+      {"a time element added inside the ContentInfo", replace_token([](const Bytes& token) {
+         const auto header = parse_der_tag_len(token, 0).value();
+         return der_wrap(0x30, concat({ByteView(token).subspan(header.header_len),
+                                       hex_bytes("18 0F"), as_bytes("19990101000000Z")}));
+       }),
+       "cannot decode token: token is not a DER CMS ContentInfo"},
+      {"genTime not a valid time", replace_token([](const Bytes& token) {
+         const std::string gen_time = testing::openssl_gen_time(token);
+         std::string digits;
+         for (const char c : gen_time) {
+           if (c >= '0' && c <= '9') digits.push_back(c);
+         }
+         const std::string text(as_text(token));
+         const std::size_t at = text.find(digits + "Z");
+         EXPECT_NE(at, std::string::npos);
+         Bytes changed = token;
+         changed[at + digits.size()] = '+';
+         return changed;
+       }),
+       "cannot find GeneralizedTime"},
+  };
+  for (const SignedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = run_signed_exchange(kToken5Root, pki(), trust_root(), c.alter);
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error().text.substr(0, c.error.size()), c.error) << e.result.error().text;
+    EXPECT_EQ(e.progress.find("OK"), std::string::npos);
+  }
+}
+
+// The bytes appended to a token in the reply lie outside its element: the walk cuts the token at
+// its own length, and they are not read.
+TEST_F(SignedExchange, IgnoresBytesAfterTheTokenElementInTheReply) {
+  const Exchange e =
+      run_signed_exchange(kToken5Root, pki(), trust_root(), [](const Bytes& reply, ByteView) {
+        return concat({reply, hex_bytes("DE AD BE EF")});
+      });
   ASSERT_TRUE(e.result) << e.result.error().text;
-  EXPECT_EQ(e.result->gen_time, "2025-03-14T09:30:15Z");
-  EXPECT_EQ(e.result->token, token);
-  EXPECT_NE(e.progress.find("[tsa] timestamp: 2025-03-14T09:30:15Z OK\n"), std::string::npos);
+}
+
+// Without a trust root to check against (the benchmark checks tokens itself), a token of another
+// TSA passes once its fields are right; with a trust root that is not there, it goes in after a
+// warning that says so.
+TEST_F(SignedExchange, SignatureCheckOnlyAgainstATrustRootThatExists) {
+  const Exchange unchecked = run_signed_exchange(kToken5Root, other_pki(), std::nullopt);
+  ASSERT_TRUE(unchecked.result) << unchecked.result.error().text;
+  EXPECT_EQ(unchecked.progress.find("WARNING"), std::string::npos);
+
+  const std::filesystem::path missing = pkis_->path() / "nowhere" / "root.pem";
+  const Exchange warned = run_signed_exchange(kToken5Root, other_pki(), missing);
+  ASSERT_TRUE(warned.result) << warned.result.error().text;
+  EXPECT_NE(warned.progress.find("[tsa] WARNING: trust certificate not found: " + missing.string() +
+                                 "; the token is stored without a signature check\n"),
+            std::string::npos)
+      << warned.progress;
+
+  const Exchange checked = run_signed_exchange(kToken5Root, other_pki(), trust_root());
+  ASSERT_FALSE(checked.result);
 }
 
 TEST(RequestTsaToken, StopsWhenTheClockReadsBefore1970) {

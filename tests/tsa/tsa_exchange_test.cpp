@@ -171,10 +171,9 @@ TEST_F(LoopbackExchange, AcceptsEveryGoodReplyVariant) {
   const SuccessMode modes[] = {
       {"ok", 9, "/tsr"},
       {"redirect307", 9, "/tsr-moved"},
-      {"gzip", 9, "/tsr"},                 // counted after decoding
-      {"trailing_bytes", 9 + 16, "/tsr"},  // ignored after the outer element
-      {"empty_status", 4 + 2, "/tsr"},     // 30 00: no status test
-      {"status_five_bytes", 4 + 9, "/tsr"},
+      {"gzip", 9, "/tsr"},                   // counted after decoding
+      {"trailing_bytes", 9 + 16, "/tsr"},    // ignored after the outer element
+      {"status_five_bytes", 4 + 9, "/tsr"},  // 00 00 00 00 01: grantedWithMods
   };
   for (const SuccessMode& m : modes) {
     SCOPED_TRACE(m.mode);
@@ -199,6 +198,24 @@ TEST_F(LoopbackExchange, AcceptsEveryGoodReplyVariant) {
   }
 }
 
+// With the trust root that verification uses, tokens that would later fail `openssl ts -verify`
+// are refused at the exchange.
+TEST_F(LoopbackExchange, ChecksTheTokenSignatureAgainstTheTrustRoot) {
+  const Settings settings = tsa_->settings();
+  const auto transport = make_curl_transport(settings);
+  testing::FixedClock clock(kNow);
+  for (const char* mode : {"untrusted_signer", "bad_signature"}) {
+    SCOPED_TRACE(mode);
+    tsa_->set_mode(mode);
+    std::ostringstream progress;
+    const auto result = request_tsa_token(
+        fresh_root(mode),
+        TsaClientContext{settings, *transport, clock, progress, tsa_->tsa_root_certificate()});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text.rfind("token does not verify: ", 0), 0u) << result.error().text;
+  }
+}
+
 struct FailureMode {
   const char* mode;
   const char* error;  // exact text
@@ -212,11 +229,13 @@ TEST_F(LoopbackExchange, ReportsEachFaultOfTheServerWithItsText) {
       {"http201", "HTTP 201 Created", false},
       {"http204", "HTTP 204 No Content", false},
       {"rejection", "cannot extract token", true},
+      {"empty_status", "cannot extract token", true},  // 30 00: no status, so not granted
       {"garbage", "cannot extract token", true},
       {"cut_in_token", "cannot extract token", true},
       {"token_len_past_end", "cannot extract token", true},
       {"no_token", "cannot extract token", true},
       {"other_digest", "imprint mismatch", true},
+      {"other_nonce", "nonce mismatch", true},
   };
   for (const FailureMode& m : modes) {
     SCOPED_TRACE(m.mode);

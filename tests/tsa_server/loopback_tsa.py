@@ -23,7 +23,8 @@ MODES = (
     "ok", "http500", "http503", "http201", "http204", "redirect307",
     "redirect_loop", "rejection", "empty_status", "status_five_bytes",
     "garbage", "cut_in_token", "token_len_past_end", "trailing_bytes", "gzip",
-    "other_digest", "hang", "trickle", "huge", "no_token",
+    "other_digest", "hang", "trickle", "huge", "no_token", "other_nonce",
+    "untrusted_signer", "bad_signature",
 )
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 307: "Temporary Redirect",
            400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
@@ -85,7 +86,7 @@ class Tsa:
         if r.returncode != 0:
             raise RuntimeError("openssl %s failed: %s" % (args[0:2], r.stderr.decode(errors="replace")))
 
-    def reply(self, query):
+    def reply(self, query, signer="tsa", chain="tsa-extra-certs.pem"):
         """DER TimeStampResp from `openssl ts -reply` for a DER TimeStampReq.
 
         The signer certificate goes into the token on certReq by itself; the
@@ -100,9 +101,9 @@ class Tsa:
                 self._openssl([
                     "ts", "-reply", "-config", os.path.join(p, "ts.cnf"),
                     "-section", "tsa_config1", "-queryfile", q,
-                    "-signer", os.path.join(p, "tsa.pem"),
-                    "-inkey", os.path.join(p, "tsa.key"),
-                    "-chain", os.path.join(p, "tsa-extra-certs.pem"), "-out", r])
+                    "-signer", os.path.join(p, signer + ".pem"),
+                    "-inkey", os.path.join(p, signer + ".key"),
+                    "-chain", os.path.join(p, chain), "-out", r])
             with open(r, "rb") as f:
                 return f.read()
 
@@ -124,6 +125,20 @@ class Tsa:
                                "-sha256", "-cert", "-out", q])
                 with open(q, "rb") as f:
                     return f.read()
+
+
+def other_nonce_query(query):
+    """The same TimeStampReq with another nonce: every nonce content byte
+    inverted (the first kept below 0x80 so that the INTEGER stays positive)."""
+    parts = der_children(query)
+    for i, part in enumerate(parts):
+        if part[0] == 0x02 and i > 0:  # the nonce INTEGER follows the messageImprint
+            _, hl, _ = der_header(part, 0)
+            content = bytearray(b ^ 0xFF for b in part[hl:])
+            content[0] &= 0x7F
+            parts[i] = der(0x02, bytes(content))
+            return der(0x30, b"".join(parts))
+    raise ValueError("query without a nonce")
 
 
 def split_reply(resp):
@@ -329,8 +344,12 @@ class Server:
 
         if mode == "other_digest":
             query = self.tsa.other_digest_query(query)
+        if mode == "other_nonce":
+            query = other_nonce_query(query)
+        if mode == "untrusted_signer":
+            return ok(self.tsa.reply(query, signer="rogue-tsa", chain="rogue-root.pem"))
         resp = self.tsa.reply(query)
-        if mode in ("ok", "other_digest"):
+        if mode in ("ok", "other_digest", "other_nonce"):
             return ok(resp)
         if mode == "http201":
             return ok(resp, 201)
@@ -348,6 +367,9 @@ class Server:
             return ok(der(0x30, bytes.fromhex("3000") + token))
         if mode == "status_five_bytes":
             return ok(der(0x30, der(0x30, bytes.fromhex("02050000000001")) + token))
+        if mode == "bad_signature":
+            # The signature value is the token's last field: change its last byte.
+            return ok(der(0x30, status + token[:-1] + bytes([token[-1] ^ 0x01])))
         if mode == "cut_in_token":
             return ok(resp[:len(resp) - len(token) + len(token) // 2])
         if mode == "token_len_past_end":

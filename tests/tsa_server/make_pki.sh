@@ -69,6 +69,10 @@ issue() {
 
 self_signed tsa-root "/O=qeb test/CN=qeb Test Time-Stamping Root CA" 3650
 issue tsa "/O=qeb test/CN=qeb Test TSA" 1825 tsa-root tsa_signer
+# A second time-stamping hierarchy that nobody trusts: tokens it signs are well formed and
+# granted, but chain to another root.
+self_signed rogue-root "/O=qeb test/CN=qeb Test Rogue Time-Stamping Root CA" 3650
+issue rogue-tsa "/O=qeb test/CN=qeb Test Rogue TSA" 1825 rogue-root tsa_signer
 self_signed tls-ca "/O=qeb test/CN=qeb Test TLS CA" 3650
 issue tls-server "/O=qeb test/CN=localhost" 1825 tls-ca tls_server
 

@@ -1,0 +1,173 @@
+#include "tsa/token_fields.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/openssl_handles.hpp"
+
+namespace qeb {
+namespace {
+
+Failure<TokenReadError> token_fault(TokenFault fault, std::string detail) {
+  ERR_clear_error();
+  return fail(TokenReadError{fault, std::move(detail)});
+}
+
+// "YYYY-MM-DDThh:mm:ssZ" of a UTCTime or GeneralizedTime, converted to UTC by libcrypto, which
+// also checks the calendar fields; fractions of a second are dropped.
+std::optional<std::string> utc_text(const ASN1_TIME* time) {
+  std::tm fields{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  char text[96];  // room for any int, though a GeneralizedTime year has four digits
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
+                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return std::string(text);
+}
+
+std::optional<std::string> integer_decimal(const ASN1_INTEGER* integer) {
+  if (integer == nullptr) return std::nullopt;
+  BignumPtr number(ASN1_INTEGER_to_BN(integer, nullptr));
+  if (!number) return std::nullopt;
+  char* text = BN_bn2dec(number.get());
+  if (text == nullptr) return std::nullopt;
+  std::string decimal(text);
+  OPENSSL_free(text);
+  return decimal;
+}
+
+// The hashedMessage of a SHA-256 MessageImprint; nothing for any other algorithm or length.
+std::optional<Sha256Digest> sha256_imprint(TS_MSG_IMPRINT* imprint) {
+  if (imprint == nullptr) return std::nullopt;
+  const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(imprint);
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+  const ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(imprint);
+  if (oid == nullptr || OBJ_obj2nid(oid) != NID_sha256 || digest == nullptr ||
+      ASN1_STRING_length(digest) != static_cast<int>(Sha256Digest{}.size())) {
+    return std::nullopt;
+  }
+  Sha256Digest out{};
+  std::copy_n(ASN1_STRING_get0_data(digest), out.size(), out.begin());
+  return out;
+}
+
+// The signingTime attribute among the signed attributes of the token's single signer. Signed
+// attributes are covered by the TSA's signature; unsigned ones are not and are never read.
+std::optional<std::string> signed_signing_time(PKCS7* token) {
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return std::nullopt;
+  ASN1_TYPE* attribute =
+      PKCS7_get_signed_attribute(sk_PKCS7_SIGNER_INFO_value(signers, 0), NID_pkcs9_signingTime);
+  if (attribute == nullptr ||
+      (attribute->type != V_ASN1_UTCTIME && attribute->type != V_ASN1_GENERALIZEDTIME)) {
+    return std::nullopt;
+  }
+  return utc_text(attribute->value.asn1_string);
+}
+
+}  // namespace
+
+Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
+  const unsigned char* cursor = token.data();
+  const auto length = static_cast<long>(token.size());
+  Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, length));
+  if (!content_info) {
+    return token_fault(TokenFault::kMalformed, "token is not a DER CMS ContentInfo");
+  }
+  if (cursor != token.data() + token.size()) {
+    return token_fault(TokenFault::kMalformed,
+                       std::to_string(token.data() + token.size() - cursor) +
+                           " bytes follow the token's DER encoding");
+  }
+  if (!PKCS7_type_is_signed(content_info.get()) || content_info->d.sign == nullptr) {
+    return token_fault(TokenFault::kMalformed, "token content type is not SignedData");
+  }
+  PKCS7* encapsulated = content_info->d.sign->contents;
+  if (encapsulated == nullptr || OBJ_obj2nid(encapsulated->type) != NID_id_smime_ct_TSTInfo) {
+    return token_fault(TokenFault::kMalformed, "token content type is not id-ct-TSTInfo");
+  }
+  const ASN1_TYPE* wrapper = encapsulated->d.other;
+  if (wrapper == nullptr || wrapper->type != V_ASN1_OCTET_STRING) {
+    return token_fault(TokenFault::kMalformed, "token carries no encapsulated TSTInfo");
+  }
+  const ASN1_OCTET_STRING* econtent = wrapper->value.octet_string;
+  const unsigned char* tst_cursor = ASN1_STRING_get0_data(econtent);
+  const unsigned char* tst_end = tst_cursor + ASN1_STRING_length(econtent);
+  TsTstInfoPtr tst_info(d2i_TS_TST_INFO(nullptr, &tst_cursor, tst_end - tst_cursor));
+  if (!tst_info || tst_cursor != tst_end) {
+    return token_fault(TokenFault::kMalformed, "token eContent is not one DER TSTInfo");
+  }
+
+  TokenFields fields;
+  const ASN1_GENERALIZEDTIME* gen_time = TS_TST_INFO_get_time(tst_info.get());
+  auto gen_time_text = gen_time != nullptr && gen_time->type == V_ASN1_GENERALIZEDTIME
+                           ? utc_text(gen_time)
+                           : std::nullopt;
+  if (!gen_time_text) {
+    return token_fault(TokenFault::kTimeUnreadable, "genTime is not a valid GeneralizedTime");
+  }
+  fields.gen_time = std::move(*gen_time_text);
+  fields.imprint = sha256_imprint(TS_TST_INFO_get_msg_imprint(tst_info.get()));
+  fields.nonce = integer_decimal(TS_TST_INFO_get_nonce(tst_info.get()));
+  fields.signing_time = signed_signing_time(content_info.get());
+  ERR_clear_error();
+  return fields;
+}
+
+Result<RequestFields> read_request_fields(ByteView request) {
+  const unsigned char* cursor = request.data();
+  TsReqPtr decoded(d2i_TS_REQ(nullptr, &cursor, static_cast<long>(request.size())));
+  ERR_clear_error();
+  if (!decoded) return fail("request is not a DER TimeStampReq");
+  if (cursor != request.data() + request.size()) {
+    return fail(std::to_string(request.data() + request.size() - cursor) +
+                " bytes follow the request's DER encoding");
+  }
+  const auto imprint = sha256_imprint(TS_REQ_get_msg_imprint(decoded.get()));
+  if (!imprint) return fail(std::string("request ") + kImprintNotSha256);
+  return RequestFields{*imprint, integer_decimal(TS_REQ_get_nonce(decoded.get()))};
+}
+
+Status verify_token_signature(ByteView token, const Sha256Digest& digest,
+                              const std::filesystem::path& trust_root_pem) {
+  ERR_clear_error();
+  const unsigned char* cursor = token.data();
+  Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));
+  if (!content_info) return fail("token: " + drain_openssl_errors());
+
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return fail(drain_openssl_errors());
+  if (X509_STORE_load_file(store.get(), trust_root_pem.c_str()) != 1) {
+    return fail("cannot load trust certificate " + trust_root_pem.string() + ": " +
+                drain_openssl_errors());
+  }
+  TsVerifyCtxPtr context(TS_VERIFY_CTX_new());
+  auto* imprint = static_cast<unsigned char*>(OPENSSL_malloc(digest.size()));
+  if (!context || imprint == nullptr) {
+    OPENSSL_free(imprint);
+    return fail(drain_openssl_errors());
+  }
+  std::copy(digest.begin(), digest.end(), imprint);
+  // The context owns the store and the imprint buffer from here on.
+  TS_VERIFY_CTX_set_store(context.get(), store.release());
+  TS_VERIFY_CTX_set_imprint(context.get(), imprint, static_cast<long>(digest.size()));
+  // The checks of `openssl ts -verify -digest`: version, signer name, imprint, signature and chain.
+  TS_VERIFY_CTX_set_flags(context.get(),
+                          TS_VFY_VERSION | TS_VFY_SIGNER | TS_VFY_IMPRINT | TS_VFY_SIGNATURE);
+  if (TS_RESP_verify_token(context.get(), content_info.get()) != 1) {
+    return fail(drain_openssl_errors());
+  }
+  ERR_clear_error();
+  return ok_status();
+}
+
+}  // namespace qeb

@@ -1,0 +1,60 @@
+// What an RFC 3161 time-stamp token and a TimeStampReq say, read with libcrypto's own decoders
+// (the ones the `openssl ts` command uses). The time and the imprint come from the TSTInfo that the
+// TSA signed; bytes outside it (the SignedData's digestAlgorithms, unsigned attributes, anything
+// after the token) decide nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/digest.hpp"
+#include "base/result.hpp"
+
+namespace qeb {
+
+struct TokenFields {
+  std::string gen_time;  // genTime, "YYYY-MM-DDThh:mm:ssZ", fraction dropped
+  // hashedMessage of the messageImprint; absent unless it is SHA-256 over 32 bytes, the only
+  // imprint this program makes and accepts
+  std::optional<Sha256Digest> imprint;
+  std::optional<std::string> nonce;         // decimal; absent when the TSTInfo carries none
+  std::optional<std::string> signing_time;  // the sole signer's signed signingTime, same form
+};
+
+enum class TokenFault {
+  kMalformed,  // not one DER ContentInfo of SignedData over an id-ct-TSTInfo, or bytes after it
+  kTimeUnreadable,  // genTime is not a valid GeneralizedTime
+};
+
+struct TokenReadError {
+  TokenFault fault = TokenFault::kMalformed;
+  std::string detail;  // one line, names the fault; never the token's bytes
+};
+
+// Decodes a timeStampToken (RFC 3161 section 2.4.2: a CMS ContentInfo, RFC 5652) and reads its
+// TSTInfo. The whole input must be the one DER element.
+Result<TokenFields, TokenReadError> read_token_fields(ByteView token);
+
+// The text callers give for a token without a SHA-256 imprint.
+inline constexpr const char* kImprintNotSha256 =
+    "messageImprint is not a SHA-256 digest of 32 bytes";
+
+struct RequestFields {
+  Sha256Digest imprint{};
+  std::optional<std::string> nonce;  // decimal
+};
+
+// Decodes a TimeStampReq (RFC 3161 section 2.4.1); the whole input must be the one DER element
+// and its messageImprint SHA-256 over 32 bytes. The error is one line.
+Result<RequestFields> read_request_fields(ByteView request);
+
+// Checks, in process and with the routine that `openssl ts -verify` runs, that the token's CMS
+// signature is valid, that its signer certificate is a time-stamping certificate that chains to
+// the certificate in `trust_root_pem` at the current time, and that its imprint is `digest`.
+// The error is libcrypto's description, one line.
+Status verify_token_signature(ByteView token, const Sha256Digest& digest,
+                              const std::filesystem::path& trust_root_pem);
+
+}  // namespace qeb

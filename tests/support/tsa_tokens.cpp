@@ -1,0 +1,197 @@
+#include "support/tsa_tokens.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <time.h>
+
+#include <ctime>
+#include <stdexcept>
+
+#include "base/openssl_handles.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qeb::testing {
+namespace {
+
+Bytes read_bytes(const std::filesystem::path& path) {
+  const std::string text = read_file(path);
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes run_ts_reply(const std::filesystem::path& pki_dir, ByteView query, bool token_only) {
+  TempDir scratch;
+  write_file(scratch / "q.tsq", std::string(as_text(query)));
+  std::vector<std::string> argv = {"openssl",
+                                   "ts",
+                                   "-reply",
+                                   "-config",
+                                   (pki_dir / "ts.cnf").string(),
+                                   "-section",
+                                   "tsa_config1",
+                                   "-queryfile",
+                                   (scratch / "q.tsq").string(),
+                                   "-signer",
+                                   (pki_dir / "tsa.pem").string(),
+                                   "-inkey",
+                                   (pki_dir / "tsa.key").string(),
+                                   "-chain",
+                                   (pki_dir / "tsa-extra-certs.pem").string(),
+                                   "-out",
+                                   (scratch / "r.der").string()};
+  if (token_only) argv.push_back("-token_out");
+  const ProcessResult made = run_process(argv);
+  if (made.exit_status != 0) throw std::runtime_error("openssl ts -reply: " + made.standard_error);
+  return read_bytes(scratch / "r.der");
+}
+
+Pkcs7Ptr decode(ByteView token) {
+  const unsigned char* cursor = token.data();
+  Pkcs7Ptr decoded(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));
+  if (!decoded || !PKCS7_type_is_signed(decoded.get())) {
+    throw std::runtime_error("not a SignedData token");
+  }
+  return decoded;
+}
+
+Bytes encode(PKCS7* token) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS7(token, &der);
+  if (length <= 0) throw std::runtime_error("cannot encode the token");
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+Bytes openssl_ts_reply(const std::filesystem::path& pki_dir, ByteView query) {
+  return run_ts_reply(pki_dir, query, false);
+}
+
+Bytes openssl_ts_token(const std::filesystem::path& pki_dir, ByteView query) {
+  return run_ts_reply(pki_dir, query, true);
+}
+
+Bytes with_digest_algorithm_imprint(ByteView token, const Sha256Digest& digest) {
+  Pkcs7Ptr decoded = decode(token);
+  X509_ALGOR* algorithm = X509_ALGOR_new();
+  ASN1_OCTET_STRING* parameter = ASN1_OCTET_STRING_new();
+  if (algorithm == nullptr || parameter == nullptr ||
+      ASN1_OCTET_STRING_set(parameter, digest.data(), static_cast<int>(digest.size())) != 1 ||
+      X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_OCTET_STRING, parameter) != 1 ||
+      sk_X509_ALGOR_push(decoded->d.sign->md_algs, algorithm) <= 0) {
+    throw std::runtime_error("cannot add the digest algorithm");
+  }
+  return encode(decoded.get());
+}
+
+Bytes with_unsigned_signing_time(ByteView token, std::string_view generalized_time) {
+  Pkcs7Ptr decoded = decode(token);
+  PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(decoded.get()), 0);
+  ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_new();
+  if (signer == nullptr || time == nullptr ||
+      ASN1_STRING_set(time, generalized_time.data(), static_cast<int>(generalized_time.size())) !=
+          1 ||
+      PKCS7_add_attribute(signer, NID_pkcs9_signingTime, V_ASN1_GENERALIZEDTIME, time) != 1) {
+    throw std::runtime_error("cannot add the unsigned attribute");
+  }
+  return encode(decoded.get());
+}
+
+Bytes reencoded(ByteView token) { return encode(decode(token).get()); }
+
+OpensslTsaTransport::OpensslTsaTransport(std::filesystem::path pki_dir,
+                                         std::function<Bytes(const Bytes&, ByteView)> alter)
+    : pki_dir_(std::move(pki_dir)), alter_(std::move(alter)) {}
+
+HttpsOutcome OpensslTsaTransport::post(const std::string&, std::string_view, ByteView body) {
+  ++calls;
+  HttpsOutcome outcome;
+  outcome.kind = HttpsOutcome::Kind::kReply;
+  outcome.status = 200;
+  outcome.body = openssl_ts_reply(pki_dir_, body);
+  if (alter_) outcome.body = alter_(outcome.body, body);
+  return outcome;
+}
+
+}  // namespace qeb::testing
+
+namespace qeb::testing {
+
+std::string openssl_gen_time(ByteView token) {
+  TempDir scratch;
+  write_file(scratch / "t.der", std::string(as_text(token)));
+  const ProcessResult shown = run_process({"openssl", "ts", "-reply", "-token_in", "-in",
+                                           (scratch / "t.der").string(), "-text", "-token_out"});
+  const std::string marker = "Time stamp: ";
+  const std::size_t at = shown.standard_output.find(marker);
+  if (shown.exit_status != 0 || at == std::string::npos) {
+    throw std::runtime_error("openssl ts -text: " + shown.standard_error);
+  }
+  // "Dec 14 11:24:49 2026 GMT" or with a fraction: "Dec 14 11:24:49.5 2026 GMT".
+  std::string line = shown.standard_output.substr(at + marker.size());
+  line = line.substr(0, line.find('\n'));
+  std::tm fields{};
+  const char* rest = ::strptime(line.c_str(), "%b %d %H:%M:%S", &fields);
+  if (rest == nullptr) throw std::runtime_error("unexpected time line: " + line);
+  while (*rest != '\0' && *rest != ' ') ++rest;  // fraction of a second
+  if (::strptime(rest, " %Y GMT", &fields) == nullptr) {
+    throw std::runtime_error("unexpected time line: " + line);
+  }
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+  return text;
+}
+
+}  // namespace qeb::testing
+
+namespace qeb::testing {
+namespace {
+
+int fixed_gen_time(TS_RESP_CTX*, void* data, long* seconds, long* microseconds) {
+  *seconds = *static_cast<long*>(data);
+  *microseconds = 0;
+  return 1;
+}
+
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
+
+}  // namespace
+
+Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
+                          long gen_time_seconds) {
+  const std::string certificate_pem = read_file(pki_dir / "tsa.pem");
+  const std::string key_pem = read_file(pki_dir / "tsa.key");
+  const auto pem = [](const std::string& text) {
+    return Owned<BIO, BIO_free_all>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  };
+  Owned<X509, X509_free> signer(
+      PEM_read_bio_X509(pem(certificate_pem).get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(pem(key_pem).get(), nullptr, nullptr, nullptr));
+  Owned<TS_RESP_CTX, TS_RESP_CTX_free> context(TS_RESP_CTX_new());
+  Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.2.3.4.1", 1));
+  Owned<BIO, BIO_free_all> request(BIO_new_mem_buf(query.data(), static_cast<int>(query.size())));
+  if (!signer || !key || !context || !policy || !request ||
+      TS_RESP_CTX_set_signer_cert(context.get(), signer.get()) != 1 ||
+      TS_RESP_CTX_set_signer_key(context.get(), key.get()) != 1 ||
+      TS_RESP_CTX_set_signer_digest(context.get(), EVP_sha256()) != 1 ||
+      TS_RESP_CTX_set_def_policy(context.get(), policy.get()) != 1 ||
+      TS_RESP_CTX_add_md(context.get(), EVP_sha256()) != 1 ||
+      TS_RESP_CTX_set_ess_cert_id_digest(context.get(), EVP_sha256()) != 1) {
+    throw std::runtime_error("cannot set up the TSA responder: " + drain_openssl_errors());
+  }
+  TS_RESP_CTX_set_time_cb(context.get(), fixed_gen_time, &gen_time_seconds);
+  Owned<TS_RESP, TS_RESP_free> response(TS_RESP_create_response(context.get(), request.get()));
+  PKCS7* token = response ? TS_RESP_get_token(response.get()) : nullptr;
+  if (token == nullptr) throw std::runtime_error("the TSA responder granted no token");
+  return encode(token);
+}
+
+}  // namespace qeb::testing
