@@ -44,10 +44,15 @@ report=$("$program" --verify installed_v5_pack.json --strict --content content.t
 echo "$report"
 grep -q '^tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: loopback-tsa | time: ' <<<"$report"
 
-# Without the certificate beside the executable (and none in the project directory) openssl fails.
+# Without the certificate beside the executable the installed program has none: it never falls
+# back to the build-time project directory, even when a certificate waits there.
 rm "$work/prefix/lib/qeb_pack_v5/trust/freetsa-root.pem"
+mkdir -p "$work/empty-project/trust"
+cp "$work/pki/tsa-root.pem" "$work/empty-project/trust/freetsa-root.pem"
 if "$program" --verify installed_v5_pack.json >/dev/null 2>"$work/err"; then
   echo "verification passed without a root certificate"; exit 1
 fi
 grep -q '^Code: TSA_CRYPTO_INVALID' "$work/err"
+grep -qx "Reason: trust certificate not found: $(realpath "$work/prefix/lib/qeb_pack_v5")/trust/freetsa-root.pem" "$work/err" \
+  || { cat "$work/err"; exit 1; }
 echo "install test: certificate found beside the installed executable through the link"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ Result<Pipe, int> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
 
 class SpawnFileActions {
  public:
@@ -86,11 +99,22 @@ Result<ChildOutcome, int> run_child(const std::string& program,
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // Ignored signals stay ignored across exec: the child gets the default disposition of every
+  // signal (this process ignores SIGPIPE and SIGXFSZ for its own reasons) and an empty mask.
+  SpawnAttributes attributes;
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = 0;
   // glibc's posix_spawnp uses CLONE_VFORK, so starting the child costs little even from a large
   // process, and a failed exec is reported here as an error number.
   const int spawn_error =
-      posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+      posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (spawn_error != 0) return fail(spawn_error);
 
   out_pipe->write_end.reset();

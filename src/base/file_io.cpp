@@ -65,7 +65,8 @@ std::string random_suffix() {
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     // Uniqueness comes from O_EXCL; the random part only avoids collisions in the common case.
     const auto pid = static_cast<unsigned>(::getpid());
-    for (std::size_t i = 0; i < sizeof random; ++i) random[i] ^= static_cast<std::uint8_t>(pid >> i);
+    for (std::size_t i = 0; i < sizeof random; ++i)
+      random[i] ^= static_cast<std::uint8_t>(pid >> i);
   }
   return hex_encode(random);
 }
@@ -103,8 +104,8 @@ Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {
   return hasher.finish();
 }
 
-Status write_whole_file(const std::filesystem::path& path, ByteView contents) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Status write_new_private_file(const std::filesystem::path& path, ByteView contents) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return os_failure(errno);
   int error = write_all(fd.get(), contents);
   if (error == 0 && fd.close_checked() != 0) error = errno;

@@ -29,9 +29,10 @@ enum class FileAccess {
   kOwnerOnly,  // 0600: readable and writable by the owner alone, from the moment it exists
 };
 
-// Creates or truncates `path` and writes `contents` whole, in place (for scratch files that no one
-// else relies on).
-Status write_whole_file(const std::filesystem::path& path, ByteView contents);
+// Creates `path` as a new file readable and writable by its owner only and writes `contents`
+// whole. An existing file or symbolic link at `path` is an error (O_EXCL, O_NOFOLLOW): for
+// scratch files in a private directory, which nothing else may have planted.
+Status write_new_private_file(const std::filesystem::path& path, ByteView contents);
 
 // Replaces (or creates) `path` with exactly `contents`: the bytes go to a new temporary file in the
 // same directory, which is flushed to disk and then renamed over the target. A failure at any

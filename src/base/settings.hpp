@@ -24,7 +24,14 @@ struct Settings {
   std::string tsa_provider;        // label stored in packs and printed
   std::string tsa_ca_file;         // CA bundle for the TSA's TLS server; empty: system trust store
   std::string trusted_issuer_key;  // built-in trusted Ed25519 public key, 64 hex characters
-  std::filesystem::path project_dir;  // fallback location of trust/freetsa-root.pem
+  // Where trust/freetsa-root.pem is looked for when it is not beside the executable: only by the
+  // program running from `build_output_dir`, the directory it was built into (an installed copy
+  // looks in its own directory alone), and only when no one but its owner and root can change
+  // the file or a directory above it.
+  std::filesystem::path project_dir;
+  std::filesystem::path build_output_dir;
+  // When set, the token trust certificate, used as given instead of being looked up.
+  std::filesystem::path trust_certificate;
   HttpLimits http;
 };
 

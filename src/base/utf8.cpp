@@ -68,4 +68,28 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, unsigned code) {
+    out += "\\u00";
+    out.push_back(kDigits[code >> 4]);
+    out.push_back(kDigits[code & 0x0F]);
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(out, byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escape(out, static_cast<unsigned char>(text[++i]));  // U+0080-U+009F
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace qeb

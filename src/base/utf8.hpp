@@ -9,6 +9,12 @@ namespace qeb {
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The text with every control character (C0 U+0000-U+001F, DEL U+007F, C1 U+0080-U+009F) written
+// as a "\u001b"-style escape (lowercase hex), so that text from outside cannot move the cursor,
+// change colours or start new lines on a terminal. Everything else, non-ASCII text included, is
+// kept byte for byte.
+std::string escape_control_characters(std::string_view text);
+
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart,
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);

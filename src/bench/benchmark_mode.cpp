@@ -139,7 +139,7 @@ int run_benchmark_mode(const Arguments& arguments, const Settings& settings, Mod
   std::ostream& out = io.out;
   print_header(out, runs, settings);
 
-  const TokenCheckEnvironment environment{freetsa_root_path(settings.project_dir), clock};
+  const TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
   const TsaClientContext client{settings, transport, clock, io.err};
   Tally tally;
   for (std::uint64_t i = 0; i < runs; ++i) {

@@ -38,15 +38,29 @@ bool decodes_to_curve_point(const Ed25519PublicKey& public_key);
 // True when the signature's S half is below the group order L (RFC 8032 section 5.1.7).
 bool has_canonical_scalar(const Ed25519Signature& signature);
 
+// What is wrong with a public key that decodes to a curve point but that no key pair made from a
+// seed can have (RFC 8032 section 5.1.5 always gives a canonical encoding of a point of order L).
+enum class PublicKeyDefect {
+  kNone,
+  kYNotReduced,  // the encoded y is p or more: a second encoding of another y
+  kSignOfZeroX,  // x = 0 (y = 1 or y = -1) with the sign bit set
+  kSmallOrder,   // one of the eight points of order 1, 2, 4 or 8: [8]A is the identity, so
+                 // with such a key a signature of R = -[k]A, S = 0 "verifies" any message
+};
+PublicKeyDefect public_key_defect(const Ed25519PublicKey& public_key);
+
 enum class SignatureCheck {
   kValid,
   kPointNotDecodable,      // the public key is not a curve point
+  kPublicKeyNotCanonical,  // a second encoding of a point (y >= p, or the sign of x = 0)
+  kPublicKeySmallOrder,    // a point of small order
   kScalarNotCanonical,     // S >= L
   kEquationNotSatisfied,   // [S]B - [k]A does not re-encode to R
 };
 
-// Plain RFC 8032 verification with its cause of failure, checked in the order above.
-SignatureCheck ed25519_verify(const Ed25519PublicKey& public_key,
-                              const Ed25519Signature& signature, ByteView message);
+// RFC 8032 verification with its cause of failure, checked in the order above; keys that are not
+// canonical encodings or that have small order are refused before the equation.
+SignatureCheck ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature,
+                              ByteView message);
 
 }  // namespace qeb

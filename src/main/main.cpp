@@ -22,6 +22,7 @@ qeb::Settings build_time_settings() {
   settings.tsa_ca_file = QEB_TSA_CA_FILE;
   settings.trusted_issuer_key = QEB_TRUSTED_ISSUER_KEY;
   settings.project_dir = QEB_PROJECT_DIR;
+  settings.build_output_dir = QEB_BUILD_OUTPUT_DIR;
 #ifdef QEB_HTTP_TIME_LIMITS_MS
   // A build for tests against a loopback TSA may shorten the waits: connect, stall, total.
   constexpr long kLimits[] = {QEB_HTTP_TIME_LIMITS_MS};
@@ -62,10 +63,12 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
 
   const auto transport = qeb::make_curl_transport(settings);
   switch (mode) {
-    case Mode::kExport: return qeb::run_export_mode(arguments, settings, io, clock, *transport);
+    case Mode::kExport:
+      return qeb::run_export_mode(arguments, settings, io, clock, *transport);
     case Mode::kBenchmark:
       return qeb::run_benchmark_mode(arguments, settings, io, clock, *transport);
-    default: return qeb::run_seal_mode(arguments, settings, io, clock, *transport);
+    default:
+      return qeb::run_seal_mode(arguments, settings, io, clock, *transport);
   }
 }
 
@@ -79,8 +82,10 @@ int main(int argc, char** argv) {
       return qeb::kExitStopped;
     }
   }
-  // A write past RLIMIT_FSIZE must fail with EFBIG and be reported, not kill the process.
+  // A write past RLIMIT_FSIZE must fail with EFBIG, and a write to a closed pipe with EPIPE, and
+  // be reported, not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 
   qeb::ModeIo io{std::cout, std::cerr};
   int status = qeb::kExitStopped;

@@ -57,7 +57,7 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
     pack["tsa"] = tsa_member_disabled();
   } else {
     const TsaClientContext context{settings, transport, clock, io.err,
-                                   freetsa_root_path(settings.project_dir)};
+                                   freetsa_root_path(settings)};
     auto response = request_tsa_token(root_hex, context);
     if (response) {
       pack["tsa"] = tsa_member_obtained(*response, root_hex, settings);

@@ -115,7 +115,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     state.headers_complete = false;
-  } else if ((length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n')) {
+  } else if ((length == 2 && data[0] == '\r' && data[1] == '\n') ||
+             (length == 1 && data[0] == '\n')) {
     state.headers_complete = true;
   }
   return length;
@@ -143,8 +144,7 @@ class CurlTransport final : public HttpsTransport {
  public:
   explicit CurlTransport(const Settings& settings) : settings_(settings) {}
 
-  HttpsOutcome post(const std::string& url, std::string_view content_type,
-                    ByteView body) override {
+  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
     HttpsOutcome outcome;
     const LibCurl& api = LibCurl::get();
     if (!api.load_error.empty()) {
@@ -180,7 +180,9 @@ class CurlTransport final : public HttpsTransport {
     api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect may not leave TLS: from an https endpoint only https targets are followed.
+    const bool endpoint_is_https = url.rfind("https://", 0) == 0;
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, endpoint_is_https ? "https" : "http,https");
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings_.tsa_ca_file.empty()) {
@@ -200,8 +202,9 @@ class CurlTransport final : public HttpsTransport {
     const CURLcode result = api.easy_perform(h);
     long status = 0;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const std::string description = error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                             : std::string(api.easy_strerror(result));
+    const std::string description = error_buffer[0] != '\0'
+                                        ? std::string(error_buffer)
+                                        : std::string(api.easy_strerror(result));
     if (result == CURLE_OK || state.stopped_for_status) {
       outcome.kind = HttpsOutcome::Kind::kReply;
       outcome.status = status;

@@ -17,7 +17,7 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
   const TsaClientContext context{settings, transport, clock, io.err,
-                                 freetsa_root_path(settings.project_dir)};
+                                 freetsa_root_path(settings)};
   const auto response = request_tsa_token(root_hex, context);
   if (!response) {
     if (response.error().clock_before_epoch) return stop_run(io, response.error().text);

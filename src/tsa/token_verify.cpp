@@ -89,6 +89,22 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// True when neither the file nor any directory above it (symbolic links resolved) is writable by
+// group or others.
+bool only_owner_can_change(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::canonical(file, error);
+  if (error) return false;
+  for (;;) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+    if (!path.has_relative_path()) return true;  // the root directory
+    path = path.parent_path();
+  }
+}
+
 }  // namespace
 
 // openssl's standard error on one line: lossy UTF-8, line breaks as spaces, trimmed.
@@ -140,15 +156,29 @@ TsaVerifyResult tsa_not_present() {
   return result(TsaVerifyStatus::kUnavailable, "TSA_NOT_PRESENT");
 }
 
-std::filesystem::path freetsa_root_path(const std::filesystem::path& project_dir) {
+std::filesystem::path freetsa_root_path(const Settings& settings) {
+  if (!settings.trust_certificate.empty()) return settings.trust_certificate;
   const std::filesystem::path relative = std::filesystem::path("trust") / "freetsa-root.pem";
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error && executable.has_parent_path()) {
-    const std::filesystem::path beside = executable.parent_path() / relative;
-    if (std::filesystem::is_regular_file(beside, error)) return beside;
+  if (error || !executable.has_parent_path()) return relative;
+  const std::filesystem::path beside = executable.parent_path() / relative;
+  if (std::filesystem::is_regular_file(beside, error)) return beside;
+
+  // The build directory's program may use the certificate of its source tree, which may be gone
+  // by now: whoever could create that path would choose the trusted TSA, so the file and every
+  // directory above it must be out of others' reach.
+  const bool from_build_directory =
+      !settings.build_output_dir.empty() &&
+      std::filesystem::equivalent(executable.parent_path(), settings.build_output_dir, error) &&
+      !error;
+  if (from_build_directory && !settings.project_dir.empty()) {
+    const std::filesystem::path fallback = settings.project_dir / relative;
+    if (std::filesystem::is_regular_file(fallback, error) && only_owner_can_change(fallback)) {
+      return fallback;
+    }
   }
-  return project_dir / relative;
+  return beside;
 }
 
 LocalTokenCheck check_tsa_token_locally(const Json& tsa, std::string_view root_hex) {
@@ -230,21 +260,28 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
       std::to_string(::getpid()) + ":" + to_decimal(now) + ":" + std::string(root_hex);
   const std::filesystem::path directory =
       temporary_directory() / ("tessarin-tsa-" + sha256_hex(seed));
-  if (::mkdir(directory.c_str(), 0777) != 0) {
+  // Private to this user whatever the umask: no one else may swap the files before openssl
+  // reads them.
+  if (::mkdir(directory.c_str(), 0700) != 0) {
     return result(TsaVerifyStatus::kUnavailable, "TSA_TEMP_CREATE_FAILED", os_error_text(errno));
   }
   ScratchDirectory scratch(directory);
   const std::filesystem::path token_path = directory / "response.tsr";
   const std::filesystem::path query_path = directory / "request.tsq";
-  if (const Status written = write_whole_file(token_path, token.token); !written) {
+  if (const Status written = write_new_private_file(token_path, token.token); !written) {
     return result(TsaVerifyStatus::kUnavailable, "TSA_TEMP_WRITE_FAILED",
                   "token write: " + written.error());
   }
-  if (const Status written = write_whole_file(query_path, token.query); !written) {
+  if (const Status written = write_new_private_file(query_path, token.query); !written) {
     return result(TsaVerifyStatus::kUnavailable, "TSA_TEMP_WRITE_FAILED",
                   "query write: " + written.error());
   }
 
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(environment.root_certificate, missing)) {
+    return result(TsaVerifyStatus::kInvalid, "TSA_CRYPTO_INVALID",
+                  "trust certificate not found: " + environment.root_certificate.string());
+  }
   const auto outcome =
       run_child(environment.openssl_program,
                 {"ts", "-verify", "-token_in", "-queryfile", query_path.string(), "-in",

@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
+#include "base/settings.hpp"
 
 namespace qeb {
 
@@ -35,15 +36,19 @@ std::string clean_child_error(std::string_view raw);
 // The result for a pack that has no "tsa" member at all.
 TsaVerifyResult tsa_not_present();
 
-// Where `openssl` finds the TSA root: trust/freetsa-root.pem beside the running executable (its
-// real directory, symbolic links resolved) when that file exists, else under `project_dir`.
-std::filesystem::path freetsa_root_path(const std::filesystem::path& project_dir);
+// Where the TSA's root certificate is: `settings.trust_certificate` when set; else
+// trust/freetsa-root.pem beside the running executable (its real directory, symbolic links
+// resolved) when that file exists; else, for the program running from its build directory only,
+// the same file under `settings.project_dir` when neither it nor any directory above it can be
+// changed by anyone but its owner and root. When none of these holds, the path beside the
+// executable, which then does not exist. Never fails.
+std::filesystem::path freetsa_root_path(const Settings& settings);
 
 // What the cryptographic check needs from outside.
 struct TokenCheckEnvironment {
-  std::filesystem::path root_certificate;  // normally freetsa_root_path(...)
-  const WallClock& clock;                  // names the scratch directory
-  std::string openssl_program = "openssl"; // looked up on PATH
+  std::filesystem::path root_certificate;   // normally freetsa_root_path(...); must exist
+  const WallClock& clock;                   // names the scratch directory
+  std::string openssl_program = "openssl";  // looked up on PATH
 };
 
 // Everything the local checks establish, handed on to the cryptographic check.
@@ -62,8 +67,10 @@ struct LocalTokenCheck {
 };
 LocalTokenCheck check_tsa_token_locally(const Json& tsa, std::string_view root_hex);
 
-// Writes the token and query to a fresh scratch directory, runs `openssl ts -verify`, removes the
-// directory again on every path and turns the outcome into a result.
+// Writes the token and query to a fresh private scratch directory, runs `openssl ts -verify`,
+// removes the directory again on every path and turns the outcome into a result. A root
+// certificate that is not there is TSA_CRYPTO_INVALID "trust certificate not found: <path>"
+// without starting openssl.
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment);

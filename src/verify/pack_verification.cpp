@@ -118,10 +118,9 @@ Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_vie
   const std::string public_key_text = public_key_member ? *public_key_member : std::string();
   const bool issuer_trusted =
       is_trusted_vantorine_issuer(public_key_text, context.trusted_issuer_key) ||
-      std::any_of(options.trusted_keys.begin(), options.trusted_keys.end(),
-                  [&](const std::string& key) {
-                    return equals_ignoring_ascii_case(public_key_text, key);
-                  });
+      std::any_of(
+          options.trusted_keys.begin(), options.trusted_keys.end(),
+          [&](const std::string& key) { return equals_ignoring_ascii_case(public_key_text, key); });
 
   const auto public_key_bytes = hex_decode(public_key_text);
   if (!public_key_bytes) return failure("PUBLIC_KEY_INVALID", "public key is not valid hex");
@@ -153,6 +152,10 @@ Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_vie
       break;
     case SignatureCheck::kPointNotDecodable:
       return failure("PUBLIC_KEY_INVALID", "signature error: Cannot decompress Edwards point");
+    case SignatureCheck::kPublicKeyNotCanonical:
+      return failure("PUBLIC_KEY_INVALID", "public key is not the canonical encoding of a point");
+    case SignatureCheck::kPublicKeySmallOrder:
+      return failure("PUBLIC_KEY_INVALID", "public key is a point of small order");
     case SignatureCheck::kScalarNotCanonical:
       return failure("SIGNATURE_INVALID", "signature error: Cannot use scalar with high-bit set");
     case SignatureCheck::kEquationNotSatisfied:

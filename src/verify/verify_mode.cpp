@@ -7,9 +7,14 @@
 namespace qeb {
 namespace {
 
+// Texts from the pack (its content_id, the stored time and provider, openssl's words about its
+// token) reach the terminal with their control characters escaped.
 int verification_failed(ModeIo& io, const VerificationFailure& failure) {
-  io.err << "VERIFICATION FAILED\n" << "Code: " << failure.code << "\n";
-  if (!failure.reason.empty()) io.err << "Reason: " << failure.reason << "\n";
+  io.err << "VERIFICATION FAILED\n"
+         << "Code: " << failure.code << "\n";
+  if (!failure.reason.empty()) {
+    io.err << "Reason: " << escape_control_characters(failure.reason) << "\n";
+  }
   return kExitFailure;
 }
 
@@ -30,7 +35,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
     return kExitFailure;
   }
 
-  const TokenCheckEnvironment environment{freetsa_root_path(settings.project_dir), clock};
+  const TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
   const VerifyContext context{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
@@ -42,7 +47,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
 
   const VerificationReport& report = *verdict;
   io.out << "PACK VERIFIED\n"
-         << "content_id:      " << report.content_id << "\n"
+         << "content_id:      " << escape_control_characters(report.content_id) << "\n"
          << "root:            " << report.root << "\n"
          << "fingerprint:     " << report.fingerprint << "\n"
          << "integrity_valid: true\n"
@@ -50,7 +55,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
          << "root_match:      true\n"
          << "sig_valid:       true\n"
          << "issuer_trusted:  " << boolean_text(report.issuer_trusted) << "\n"
-         << "tsa:         " << render(report.tsa) << "\n"
+         << "tsa:         " << escape_control_characters(render(report.tsa)) << "\n"
          << "strict_verified: " << boolean_text(report.strict) << "\n";
   return kExitOk;
 }

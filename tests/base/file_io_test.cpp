@@ -198,13 +198,32 @@ TEST(ReadWholeFile, ErrorsCarryTheOsErrorNumber) {
   EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
 }
 
-TEST(WriteWholeFile, CreatesAndTruncates) {
+// Scratch files are created new and private: nothing already at the path, not even a symbolic
+// link to a file the test owns, is written through.
+TEST(WriteNewPrivateFile, CreatesOnlyNewPrivateFiles) {
   TempDir dir;
   const auto path = dir / "scratch";
-  ASSERT_TRUE(write_whole_file(path, as_bytes("longer contents")).ok());
-  ASSERT_TRUE(write_whole_file(path, as_bytes("short")).ok());
-  EXPECT_EQ(testing::read_file(path), "short");
-  const Status failed = write_whole_file(dir / "missing" / "x", as_bytes("x"));
+  const mode_t old_umask = ::umask(0);
+  const Status created = write_new_private_file(path, as_bytes("contents"));
+  ::umask(old_umask);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(testing::read_file(path), "contents");
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+  const Status again = write_new_private_file(path, as_bytes("other"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), os_error_text(EEXIST));
+  EXPECT_EQ(testing::read_file(path), "contents");
+
+  testing::write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "planted");
+  const Status through_link = write_new_private_file(dir / "planted", as_bytes("other"));
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(testing::read_file(dir / "victim"), "keep");
+
+  const Status failed = write_new_private_file(dir / "missing" / "x", as_bytes("x"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), os_error_text(ENOENT));
 }

@@ -69,5 +69,30 @@ TEST(Utf8, IllFormedAndItsLossyReplacement) {
   }
 }
 
+TEST(EscapeControlCharacters, EscapesC0DelAndC1Only) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain ASCII", "case/2024/17", "case/2024/17"},
+      {"non-ASCII letters and symbols", "Zürich \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x94\x92",
+       "Zürich \xe2\x80\x94 \xe6\x97\xa5\xf0\x9f\x94\x92"},
+      {"escape sequence that moves the cursor", "ok\x1b[1A\x1b[2Kissuer_trusted:  true",
+       "ok\\u001b[1A\\u001b[2Kissuer_trusted:  true"},
+      {"line feed and carriage return", "a\nb\rc", "a\\u000ab\\u000dc"},
+      {"NUL, tab, DEL", std::string("x\0y\tz\x7f", 6), "x\\u0000y\\u0009z\\u007f"},
+      {"C1 controls (CSI U+009B, NEL U+0085)",
+       "a\xc2\x9b"
+       "2Jb\xc2\x85",
+       "a\\u009b2Jb\\u0085"},
+      {"U+00A0 and U+00FF are not controls", "\xc2\xa0\xc3\xbf", "\xc2\xa0\xc3\xbf"},
+      {"a literal backslash stays", "\\u001b", "\\u001b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace qeb

@@ -333,9 +333,7 @@ class BenchAgainstLoopback : public ::testing::Test {
     std::filesystem::copy_file(tsa_->tsa_root_certificate(),
                                project_ / "trust" / "freetsa-root.pem");
     settings_ = tsa_->settings();
-    settings_.project_dir = project_.path();
-    // Nothing beside the test program may shadow the project directory.
-    ASSERT_EQ(freetsa_root_path(settings_.project_dir), project_ / "trust" / "freetsa-root.pem");
+    settings_.trust_certificate = project_ / "trust" / "freetsa-root.pem";
   }
 
   BenchOutput run_count(const std::string& runs, HttpsTransport& transport) {

@@ -137,5 +137,48 @@ TEST(ProgramCommandLine, OptionWordInAPositionalSlotIsBothValueAndOption) {
   EXPECT_EQ(pack["tsa"], nlohmann::json({{"present", false}}));
 }
 
+// Standard output that cannot take the results: a full device, or a pipe whose reader is gone.
+// Either way the run ends with status 101 and one diagnostic, not by a signal.
+TEST(ProgramCommandLine, ResultsThatCannotBeWrittenStopTheRun) {
+  TempDir directory;
+  write_file(directory / "c.bin", "content");
+  ASSERT_EQ(
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"c.bin", "p", "id", "--no-tsa"}).exit_status, 0);
+  // Python starts the program with its standard output on a pipe whose read end is closed; the
+  // child's signal dispositions are the defaults (subprocess restores SIGPIPE).
+  const std::string closed_pipe_runner =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "p = subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.PIPE)\n"
+      "sys.stderr.buffer.write(p.stderr)\n"
+      "sys.exit(200 - p.returncode if p.returncode < 0 else p.returncode)\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"--verify", "id_v5_pack.json"},
+      {"c.bin", "p", "other", "--no-tsa"},
+      {"--keygen", "key.json"},
+  };
+  for (const auto& arguments : runs) {
+    SCOPED_TRACE(arguments[0]);
+    std::filesystem::remove(directory / "key.json");
+    ProcessOptions full;
+    full.shell_prefix = "exec >/dev/full";
+    const ProcessResult to_full = run_in(directory.path(), QEB_TEST_PROGRAM, arguments, full);
+    EXPECT_EQ(to_full.exit_status, 101);
+    EXPECT_EQ(to_full.standard_error, "qeb_pack_v5: cannot write to standard output\n");
+
+    std::filesystem::remove(directory / "key.json");
+    std::vector<std::string> python = {"python3", "-c", closed_pipe_runner, QEB_TEST_PROGRAM};
+    python.insert(python.end(), arguments.begin(), arguments.end());
+    const ProcessResult to_closed_pipe = testing::run_process(python, [&] {
+      ProcessOptions options;
+      options.working_directory = directory.path();
+      return options;
+    }());
+    EXPECT_EQ(to_closed_pipe.exit_status, 101) << "200 - signal: killed by a signal";
+    EXPECT_EQ(to_closed_pipe.standard_error, "qeb_pack_v5: cannot write to standard output\n");
+  }
+}
+
 }  // namespace
 }  // namespace qeb::e2e

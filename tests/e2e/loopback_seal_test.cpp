@@ -222,6 +222,29 @@ TEST_F(LoopbackPacks, CutTokenIsRejectedBeforeOpenssl) {
             "Reason: token is not a DER CMS ContentInfo\n");
 }
 
+// The unsigned provider and stored time are shown with their control characters escaped, in the
+// verdict and in a failure report.
+TEST_F(LoopbackPacks, ControlCharactersInTheTsaMemberAreShownEscaped) {
+  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  ASSERT_EQ(seal("escaped").exit_status, 0);
+  auto pack = read_json(dir_ / "escaped_v5_pack.json");
+  pack["tsa"]["provider"] = "x\rissuer_trusted:  true\x1b[0m";
+  const ProcessResult shown = verify(write_pack("provider.json", pack), {});
+  ASSERT_EQ(shown.exit_status, 0) << shown.standard_error;
+  EXPECT_NE(shown.standard_output.find("| provider: x\\u000dissuer_trusted:  true\\u001b[0m | "),
+            std::string::npos)
+      << shown.standard_output;
+  EXPECT_EQ(shown.standard_output.find('\r'), std::string::npos);
+
+  pack["tsa"]["time"] = "2001-01-01T00:00:00Z\nCode: NONE";
+  const ProcessResult failed = verify(write_pack("time.json", pack), {});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.standard_error,
+            "VERIFICATION FAILED\nCode: TSA_TIME_MISMATCH\nReason: stored:2001-01-01T00:00:00Z"
+            "\\u000aCode: NONE token:" +
+                read_json(dir_ / "escaped_v5_pack.json")["tsa"]["time"].get<std::string>() + "\n");
+}
+
 // What an attacker can do with two genuinely sealed packs and no key: move pack X's token into
 // pack Y with Y's root added where the TSA's signature does not reach, back-date it with an
 // unsigned time, or append a time after it. Under the strictest verification none of these binds
@@ -351,8 +374,9 @@ TEST_F(LoopbackPacks, RootCertificateIsFoundBesideTheProgram) {
   ASSERT_EQ(report.size(), 3u) << failed.standard_error;
   EXPECT_EQ(report[0], "VERIFICATION FAILED");
   EXPECT_EQ(report[1], "Code: TSA_CRYPTO_INVALID");
-  EXPECT_TRUE(std::regex_match(report[2], std::regex("Reason: \\S.*\\S"))) << report[2];
-  EXPECT_EQ(failed.standard_error.find('\r'), std::string::npos);
+  EXPECT_EQ(report[2],
+            "Reason: trust certificate not found: " +
+                (std::filesystem::canonical(bare.path()) / "trust" / "freetsa-root.pem").string());
 
   std::filesystem::create_directory(bare / "trust");
   std::filesystem::copy_file(kTrustRoot, bare / "trust" / "freetsa-root.pem");

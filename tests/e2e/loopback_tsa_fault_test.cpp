@@ -106,6 +106,8 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
       {"http204", "HTTP 204 No Content"},
       // libcurl words the redirect limit; only the prefix is the program's.
       {"redirect_loop", "HTTP: .*redirects.*"},
+      // An https endpoint's redirect to plain http is not followed.
+      {"redirect_to_http", "HTTP: .*[Pp]rotocol.*http.*"},
       {"rejection", "cannot extract token"},
       {"empty_status", "cannot extract token"},
       {"garbage", "cannot extract token"},

@@ -8,6 +8,7 @@ usage: pack_tool.py describe PACK [FILE...]
            "sha256", the digest of each FILE by name
        pack_tool.py sha256 FILE       SHA-256 of a file's bytes
        pack_tool.py fingerprint HEX   first 16 hex characters of SHA-256 over the decoded bytes
+       pack_tool.py shown TEXT        TEXT as a report shows it: C0, DEL and C1 controls as \\u00xx
 """
 import hashlib
 import json
@@ -59,7 +60,13 @@ def fingerprint(hex_text):
     print(key_fingerprint(hex_text))
 
 
-COMMANDS = {"describe": describe, "sha256": sha256, "fingerprint": fingerprint}
+def shown(text):
+    out = "".join("\\u%04x" % ord(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c
+                  for c in text)
+    sys.stdout.buffer.write(out.encode("utf-8", "surrogateescape") + b"\n")
+
+
+COMMANDS = {"describe": describe, "sha256": sha256, "fingerprint": fingerprint, "shown": shown}
 
 if __name__ == "__main__":
     if len(sys.argv) < 3 or sys.argv[1] not in COMMANDS:

@@ -72,6 +72,19 @@ TEST_F(VerifyProgram, VerdictReportForAPackWithoutTimeStamp) {
             }));
 }
 
+// A content_id with terminal controls in it cannot add or overwrite report lines.
+TEST_F(VerifyProgram, ControlCharactersFromThePackAreShownEscaped) {
+  const std::string id = "case\x1b[1A\x1b[2K\nissuer_trusted:  true\xc2\x9b";
+  ASSERT_EQ(run({"content.bin", "prof", id, "--key", "key.json", "--no-tsa"}).exit_status, 0);
+  const ProcessResult result = run({"--verify", id + "_v5_pack.json"});
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_NE(result.standard_output.find(
+                "\ncontent_id:      case\\u001b[1A\\u001b[2K\\u000aissuer_trusted:  true\\u009b\n"),
+            std::string::npos)
+      << result.standard_output;
+  EXPECT_EQ(std::count(result.standard_output.begin(), result.standard_output.end(), '\n'), 11);
+}
+
 TEST_F(VerifyProgram, ContentAndTrustedKeyShowInTheVerdict) {
   const ProcessResult verified =
       run({"--verify", kPack, "--trusted-key", public_key_, "--content", "content.bin"});

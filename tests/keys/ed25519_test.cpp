@@ -5,9 +5,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "base/hex.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
@@ -45,6 +47,10 @@ const char* name_of(SignatureCheck check) {
       return "valid";
     case SignatureCheck::kPointNotDecodable:
       return "point not decodable";
+    case SignatureCheck::kPublicKeyNotCanonical:
+      return "public key not canonical";
+    case SignatureCheck::kPublicKeySmallOrder:
+      return "public key of small order";
     case SignatureCheck::kScalarNotCanonical:
       return "scalar not canonical";
     case SignatureCheck::kEquationNotSatisfied:
@@ -232,24 +238,90 @@ TEST(DecodesToCurvePoint, SmallYValues) {
   EXPECT_TRUE(decodes_to_curve_point(all_ones));
 }
 
-TEST(DecodesToCurvePoint, SignBitWithXZeroIsAccepted) {
-  // y = 1 and y = -1 give x = 0; a set sign bit is accepted as the reference decoder does.
+TEST(DecodesToCurvePoint, SignBitWithXZeroDecodes) {
+  // y = 1 and y = -1 give x = 0; a set sign bit decodes as in the reference decoder (verification
+  // then refuses such a key as a second encoding).
   EXPECT_TRUE(decodes_to_curve_point(encode_y(1, false, true)));
   EXPECT_TRUE(decodes_to_curve_point(
       fixed<32>("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")));
 }
 
-TEST(Ed25519, IdentityKeyFollowsThePlainEquation) {
-  // The identity point in three encodings (y = 1; with the sign bit; as y = p + 1) passes decoding,
-  // and then the plain equation decides: R = identity and S = 0 satisfy [S]B - [k]A = R for any
-  // message. Plain RFC 8032 verification refuses neither small-order nor non-canonical keys.
+struct KeyCase {
+  const char* name;
+  Ed25519PublicKey key;
+  SignatureCheck check;
+};
+
+// Keys that decode to points but that no seed gives. The identity in any encoding with the
+// signature R = identity, S = 0 would satisfy the plain equation for every message; such keys are
+// refused before it. Python's independent decoder agrees on each verdict.
+TEST(Ed25519, RefusesSmallOrderAndNonCanonicalKeys) {
   Ed25519Signature identity_signature{};
   identity_signature[0] = 0x01;
-  for (const auto& key :
-       {encode_y(1, false, false), encode_y(1, false, true), encode_y(1, true, false)}) {
-    EXPECT_EQ(ed25519_verify(key, identity_signature, as_bytes("anything")),
-              SignatureCheck::kValid);
+  const KeyCase cases[] = {
+      {"identity", encode_y(1, false, false), SignatureCheck::kPublicKeySmallOrder},
+      {"identity, sign bit set", encode_y(1, false, true), SignatureCheck::kPublicKeyNotCanonical},
+      {"identity as y = p + 1", encode_y(1, true, false), SignatureCheck::kPublicKeyNotCanonical},
+      {"order 2 (y = -1)",
+       fixed<32>("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       SignatureCheck::kPublicKeySmallOrder},
+      {"order 2, sign bit set",
+       fixed<32>("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+       SignatureCheck::kPublicKeyNotCanonical},
+      {"order 4 (y = 0)", encode_y(0, false, false), SignatureCheck::kPublicKeySmallOrder},
+      {"order 4, other x", encode_y(0, false, true), SignatureCheck::kPublicKeySmallOrder},
+      {"order 4 as y = p", encode_y(0, true, false), SignatureCheck::kPublicKeyNotCanonical},
+      {"order 8", fixed<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+       SignatureCheck::kPublicKeySmallOrder},
+      {"order 8, other x",
+       fixed<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),
+       SignatureCheck::kPublicKeySmallOrder},
+      {"order 8, third",
+       fixed<32>("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+       SignatureCheck::kPublicKeySmallOrder},
+      {"order 8, fourth",
+       fixed<32>("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),
+       SignatureCheck::kPublicKeySmallOrder},
+      {"y = p + 3, a point of full order read modulo p", encode_y(3, true, false),
+       SignatureCheck::kPublicKeyNotCanonical},
+      {"all bits set (y = p + 18, sign)", fixed<32>(std::string(64, 'f')),
+       SignatureCheck::kPublicKeyNotCanonical},
+  };
+  std::vector<std::string> arguments = {
+      "python3", std::string(QEB_TEST_SOURCE_DIR) + "/tests/keys/small_order_points.py"};
+  for (const KeyCase& c : cases) arguments.push_back(hex_encode(c.key));
+  const auto python = testing::run_process(arguments);
+  ASSERT_EQ(python.exit_status, 0) << python.standard_error;
+  std::istringstream python_verdicts(python.standard_output);
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(decodes_to_curve_point(c.key));
+    EXPECT_EQ(ed25519_verify(c.key, identity_signature, as_bytes("anything")), c.check);
+    std::string python_verdict;
+    std::getline(python_verdicts, python_verdict);
+    EXPECT_EQ(python_verdict,
+              c.check == SignatureCheck::kPublicKeySmallOrder ? "small" : "invalid");
   }
+}
+
+// Keys made from seeds are canonical and of full order; Python agrees.
+TEST(Ed25519, KeysFromSeedsHaveNoDefect) {
+  const auto document = load_vectors("rfc8032_ed25519.json");
+  std::vector<std::string> arguments = {
+      "python3", std::string(QEB_TEST_SOURCE_DIR) + "/tests/keys/small_order_points.py"};
+  std::vector<Ed25519PublicKey> keys;
+  for (const auto& vector : document.at("vectors"))
+    keys.push_back(fixed<32>(vector.at("public_key")));
+  for (int i = 0; i < 20; ++i) keys.push_back(generate_key_pair().value().public_key);
+  for (const auto& key : keys) {
+    EXPECT_EQ(public_key_defect(key), PublicKeyDefect::kNone) << hex_encode(key);
+    arguments.push_back(hex_encode(key));
+  }
+  const auto python = testing::run_process(arguments);
+  ASSERT_EQ(python.exit_status, 0) << python.standard_error;
+  std::string expected;
+  for (std::size_t i = 0; i < keys.size(); ++i) expected += "ok\n";
+  EXPECT_EQ(python.standard_output, expected);
 }
 
 TEST(DecodesToCurvePoint, RealKeysAndTheirNegations) {

@@ -87,7 +87,8 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
     const ProcessResult verified = verify(text);
     ASSERT_EQ(verified.exit_status, 0) << verified.standard_error;
     EXPECT_TRUE(verified.standard_output.starts_with(
-        "PACK VERIFIED\ncontent_id:      " + content_id + "\n"));
+        "PACK VERIFIED\ncontent_id:      " + e2e::pack_tool({"shown", content_id}) + "\n"))
+        << verified.standard_output;
 
     for (int k = 0; k < kMutationsPerPack; ++k) {
       const Mutation& mutation = rows[(i * kMutationsPerPack + k) % rows.size()];

@@ -108,6 +108,7 @@ Settings LoopbackTsa::settings() const {
   settings.tsa_ca_file = tls_ca_file().string();
   settings.trusted_issuer_key = "806a8eade3275e52cc5bbe6697536776a2c31a9e37eba030387aa6647a087245";
   settings.project_dir = source_dir();
+  settings.trust_certificate = tsa_root_certificate();
   settings.http.connect_timeout_ms = 5'000;
   settings.http.stall_timeout_ms = 3'000;
   settings.http.total_timeout_ms = 10'000;

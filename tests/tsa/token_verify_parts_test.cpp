@@ -1,6 +1,7 @@
 // The parts of the token check that need no loopback TSA: rendering, cleaning of openssl's error
 // output, the root certificate lookup, and a real freetsa token against the shipped root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -74,21 +75,69 @@ TEST(CleanChildError, OneTrimmedLineOfValidText) {
   }
 }
 
-// There is no trust/ folder beside the test program, so the lookup falls back to the project
-// directory, without checking that the file exists there.
-TEST(FreetsaRootPath, FallsBackToTheProjectDirectory) {
+// There is no trust/ folder beside the test program. The project directory is used only by the
+// program running from its build directory, and only when nobody but the file's owner and root
+// can change the file or a directory above it; otherwise the answer is the (missing) path beside
+// the executable.
+TEST(FreetsaRootPath, FallsBackToAProjectDirectoryOthersCannotChange) {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   ASSERT_FALSE(error);
-  ASSERT_FALSE(std::filesystem::exists(executable.parent_path() / "trust" / "freetsa-root.pem"))
+  const std::filesystem::path beside = executable.parent_path() / "trust" / "freetsa-root.pem";
+  ASSERT_FALSE(std::filesystem::exists(beside))
       << "a trust folder beside the test program changes what this test sees";
 
-  EXPECT_EQ(freetsa_root_path("/nonexistent/project"),
-            std::filesystem::path("/nonexistent/project/trust/freetsa-root.pem"));
-  testing::TempDir project;
-  EXPECT_EQ(freetsa_root_path(project.path()), project / "trust/freetsa-root.pem");
-  EXPECT_EQ(freetsa_root_path(testing::source_dir()),
-            testing::source_dir() / "trust" / "freetsa-root.pem");
+  // /tmp is writable by everyone, so the project tree that may be used is made beside this test
+  // program in the build directory; the positive case is checked where that directory and those
+  // above it are out of others' reach.
+  const std::filesystem::path safe_root = executable.parent_path() / "trust-lookup-test";
+  std::filesystem::remove_all(safe_root);
+  std::filesystem::create_directories(safe_root / "project" / "trust");
+  testing::write_file(safe_root / "project" / "trust" / "freetsa-root.pem", "certificate");
+  for (const auto& path : {safe_root, safe_root / "project", safe_root / "project" / "trust"}) {
+    ::chmod(path.c_str(), 0755);
+  }
+  ::chmod((safe_root / "project" / "trust" / "freetsa-root.pem").c_str(), 0644);
+  bool build_tree_is_private = true;
+  for (auto path = std::filesystem::canonical(safe_root); path.has_relative_path();
+       path = path.parent_path()) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      build_tree_is_private = false;
+    }
+  }
+
+  testing::TempDir world_writable;
+  std::filesystem::create_directories(world_writable / "trust");
+  testing::write_file(world_writable / "trust" / "freetsa-root.pem", "certificate");
+
+  Settings settings;
+  settings.build_output_dir = executable.parent_path();
+  settings.project_dir = safe_root / "project";
+  if (build_tree_is_private) {
+    EXPECT_EQ(freetsa_root_path(settings), safe_root / "project" / "trust" / "freetsa-root.pem");
+  }
+  // Group-writable directory above the file: treated as missing.
+  ::chmod((safe_root / "project").c_str(), 0775);
+  EXPECT_EQ(freetsa_root_path(settings), beside);
+  ::chmod((safe_root / "project").c_str(), 0755);
+  // A file others may write: missing.
+  ::chmod((safe_root / "project" / "trust" / "freetsa-root.pem").c_str(), 0646);
+  EXPECT_EQ(freetsa_root_path(settings), beside);
+  ::chmod((safe_root / "project" / "trust" / "freetsa-root.pem").c_str(), 0644);
+  // A program that is not running from its build directory (an installed copy) never falls back.
+  settings.build_output_dir = "/nonexistent/build";
+  EXPECT_EQ(freetsa_root_path(settings), beside);
+  // Below the world-writable temporary directory: missing, whoever made it.
+  settings.build_output_dir = executable.parent_path();
+  settings.project_dir = world_writable.path();
+  EXPECT_EQ(freetsa_root_path(settings), beside);
+  settings.project_dir = "/nonexistent/project";
+  EXPECT_EQ(freetsa_root_path(settings), beside);
+  // A certificate given explicitly is used as given.
+  settings.trust_certificate = "/some/where/root.pem";
+  EXPECT_EQ(freetsa_root_path(settings), std::filesystem::path("/some/where/root.pem"));
+  std::filesystem::remove_all(safe_root);
 }
 
 // Real token 5 from freetsa.org, with a query rebuilt from its own nonce and SHA-256 imprint so

@@ -559,17 +559,43 @@ TEST_F(TokenVerify, OpensslThatCannotBeStarted) {
   }
 }
 
-TEST_F(TokenVerify, OpensslRefusesWithoutTheRootCertificate) {
+// A missing trust certificate is said plainly, and openssl is not started for it.
+TEST_F(TokenVerify, AMissingRootCertificateIsSaidPlainly) {
+  const std::filesystem::path marker = work_ / "ran";
+  const auto spy = write_script(work_ / "openssl-spy", "touch '" + marker.string() + "'\n");
   const std::filesystem::path missing = work_ / "trust" / "freetsa-root.pem";
-  const TsaVerifyResult result = verify(member(), root_, TokenCheckEnvironment{missing, clock_});
+  const TsaVerifyResult result =
+      verify(member(), root_, TokenCheckEnvironment{missing, clock_, spy.string()});
+  EXPECT_EQ(render(result), "INVALID | code: TSA_CRYPTO_INVALID | trust certificate not found: " +
+                                missing.string());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// openssl's own error, on one line, when it cannot read the certificate it was given.
+TEST_F(TokenVerify, OpensslRefusesAnUnreadableRootCertificate) {
+  testing::write_file(work_ / "empty.pem", "");
+  const TsaVerifyResult result =
+      verify(member(), root_, TokenCheckEnvironment{work_ / "empty.pem", clock_});
   EXPECT_EQ(result.status, Status::kInvalid);
   EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
-  EXPECT_NE(result.detail.find("Error loading file " + missing.string()), std::string::npos)
-      << result.detail;
-  EXPECT_NE(result.detail.find("No such file or directory"), std::string::npos) << result.detail;
+  EXPECT_FALSE(result.detail.empty());
   EXPECT_EQ(result.detail.find_first_of("\r\n"), std::string::npos) << result.detail;
   EXPECT_NE(result.detail.front(), ' ');
   EXPECT_NE(result.detail.back(), ' ');
+}
+
+// The scratch directory is private (0700) whatever the umask, and its files are created new,
+// 0600: the spy sees the modes while openssl would run.
+TEST_F(TokenVerify, ScratchDirectoryAndFilesArePrivate) {
+  const std::filesystem::path seen = work_ / "modes";
+  const auto spy =
+      write_script(work_ / "openssl-spy", "stat -c '%a' \"$(dirname \"$5\")\" \"$5\" \"$7\" > '" +
+                                              seen.string() + "'\nexit 0\n");
+  const mode_t old_umask = ::umask(0);
+  const TsaVerifyResult result = verify(member(), root_, environment(spy.string()));
+  ::umask(old_umask);
+  EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");
+  EXPECT_EQ(testing::read_file(seen), "700\n600\n600\n");
 }
 
 // The token is genuine, but the stored query is another one (same root, other nonce).
@@ -644,6 +670,7 @@ TEST_F(TokenVerify, HandsOpensslTheTokenAndQueryFiles) {
   const EpochNanos reading = 1'700'000'000'123'456'789;
   testing::FixedClock clock(reading);
   const std::filesystem::path ca = work_ / "ca.pem";
+  testing::write_file(ca, "");
   const TsaVerifyResult result =
       verify(member(), root_, TokenCheckEnvironment{ca, clock, spy.string()});
   EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");

@@ -24,7 +24,7 @@ MODES = (
     "redirect_loop", "rejection", "empty_status", "status_five_bytes",
     "garbage", "cut_in_token", "token_len_past_end", "trailing_bytes", "gzip",
     "other_digest", "hang", "trickle", "huge", "no_token", "other_nonce",
-    "untrusted_signer", "bad_signature",
+    "untrusted_signer", "bad_signature", "redirect_to_http",
 )
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 307: "Temporary Redirect",
            400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
@@ -303,13 +303,13 @@ class Server:
         if path == "/tsr-moved":
             mode = "ok"
         try:
-            self.answer(conn, mode, body)
+            self.answer(conn, mode, body, headers.get("host") or "localhost")
         except (RuntimeError, ValueError, IndexError, subprocess.TimeoutExpired) as e:
             # Raised before anything was sent: no token could be made.
             print("loopback_tsa: %s" % e, file=sys.stderr, flush=True)
             conn.respond(500, b"cannot make a token\n")
 
-    def answer(self, conn, mode, query):
+    def answer(self, conn, mode, query, host):
         ok = lambda data, status=200: conn.respond(status, data, TSR_TYPE)
         if mode == "http500":
             return conn.respond(500, b"internal error\n")
@@ -319,6 +319,9 @@ class Server:
             return conn.respond(204)
         if mode == "redirect307":
             return conn.respond(307, b"moved\n", extra=[("Location", "/tsr-moved")])
+        if mode == "redirect_to_http":
+            return conn.respond(307, b"moved\n",
+                                extra=[("Location", "http://%s/tsr-moved" % host)])
         if mode == "garbage":
             data = os.urandom(64)
             return ok(b"\x5a" + data[1:])  # never starts like a SEQUENCE

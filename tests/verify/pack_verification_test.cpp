@@ -227,6 +227,13 @@ const std::string kKeyLengthReason = "Ed25519 public key must be 32 bytes";
 const std::string kSignatureHexReason = "signature is not valid hex";
 const std::string kSignatureLengthReason = "Ed25519 signature must be 64 bytes";
 
+Ed25519PublicKey fixed_key(const std::string& hex) {
+  Ed25519PublicKey key{};
+  const Bytes bytes = hex_decode(hex).value();
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
 // Replaces the public key (and its fingerprint, so only the key itself is wrong) and re-roots.
 std::function<void(Json&, const KeyPair&)> with_public_key(Json key, Json fingerprint) {
   return [key, fingerprint](Json& pack, const KeyPair&) {
@@ -511,6 +518,40 @@ const FailureCase kFailureCases[] = {
      {},
      "SIGNATURE_INVALID",
      kSignatureLengthReason},
+    // Keys that no seed gives: with the identity as key, R = identity and S = 0 satisfy the plain
+    // equation for any root, so without these checks a pack "verifies" with no private key.
+    {"IdentityKeyWithIdentitySignature",
+     [](Json& p, const KeyPair& k) {
+       const std::string identity = "01" + std::string(62, '0');
+       with_public_key(identity, key_fingerprint(fixed_key(identity)))(p, k);
+       signature_entry(p)["signature"] = "01" + std::string(126, '0');
+     },
+     {},
+     "PUBLIC_KEY_INVALID",
+     "public key is a point of small order"},
+    {"KeyOfOrderEight",
+     with_public_key("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                     key_fingerprint(fixed_key(
+                         "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"))),
+     {},
+     "PUBLIC_KEY_INVALID",
+     "public key is a point of small order"},
+    {"IdentityKeyWithSignBitSet",
+     [](Json& p, const KeyPair& k) {
+       const std::string identity = "01" + std::string(60, '0') + "80";
+       with_public_key(identity, key_fingerprint(fixed_key(identity)))(p, k);
+       signature_entry(p)["signature"] = "01" + std::string(126, '0');
+     },
+     {},
+     "PUBLIC_KEY_INVALID",
+     "public key is not the canonical encoding of a point"},
+    {"KeyWithYAbovePrime",  // y = p + 3: the point with y = 3, encoded a second way
+     with_public_key("f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                     key_fingerprint(fixed_key(
+                         "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))),
+     {},
+     "PUBLIC_KEY_INVALID",
+     "public key is not the canonical encoding of a point"},
     // The signature itself.
     {"FirstByteChanged",
      [](Json& p, const KeyPair&) {
