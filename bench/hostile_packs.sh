@@ -18,7 +18,7 @@ source_dir=$(pwd)
 
 if [ -z "$program" ]; then
   build_dir="$source_dir/build-bench"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_TESTS=OFF >/dev/null
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build_dir" -j 2 --target qeb_pack_v5 >/dev/null
   program="$build_dir/qeb_pack_v5"
 fi
