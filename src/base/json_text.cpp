@@ -1,6 +1,16 @@
 #include "base/json_text.hpp"
 
+#include <locale.h>
+
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/secret.hpp"
+#include "base/utf8.hpp"
 
 namespace qeb {
 namespace {
@@ -28,216 +38,611 @@ std::string at_position(const std::string& description, TextPosition position) {
          std::to_string(position.column);
 }
 
-// Finds the first place where arrays and objects nest deeper than kMaxJsonDepth, skipping string
-// contents. Returns the offset of the bracket that goes too deep, or npos.
-std::size_t find_excess_nesting(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that stand for themselves inside a string: printable ASCII except '"' and '\'. Everything
+// else ends the quick scan and is looked at on its own.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// The C locale for strtod_l: the decimal point of a JSON number is always '.', whatever locale
+// the process runs in.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// Correctly rounded double of a JSON number token (RFC 8259 grammar, already checked). A result
+// too small for a double is 0 with the token's sign, as strtod gives it.
+double read_double(std::string_view token) {
+  const std::string terminated(token);
+  const locale_t locale = c_locale();
+  return locale != static_cast<locale_t>(nullptr) ? strtod_l(terminated.c_str(), nullptr, locale)
+                                                  : std::strtod(terminated.c_str(), nullptr);
+}
+
+// A recursive-descent reader of RFC 8259 text that builds the value tree in place. Recursion is
+// bounded by kMaxJsonDepth. Every fault records the byte offset where it was found; the first fault
+// ends the reading.
+class JsonReader {
+ public:
+  JsonReader(std::string_view text, const JsonReadOptions& options)
+      : text_(text), options_(options) {}
+
+  Result<Json> read() {
+    Json document;
+    // A byte order mark is not white space; a JSON text is the value alone.
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+      fault(0, "unexpected byte order mark");
+    } else if (read_value(document, 0)) {
+      skip_white_space();
+      if (pos_ < text_.size()) fault(pos_, "unexpected characters after the JSON value");
+    }
+    if (!fault_description_.empty()) {
+      if (options_.holds_secret) wipe_json_strings(document);
+      return fail(at_position(fault_description_, position_of(text_, fault_offset_)));
+    }
+    return document;
+  }
+
+ private:
+  bool fault(std::size_t offset, std::string description) {
+    fault_offset_ = offset;
+    fault_description_ = std::move(description);
+    return false;
+  }
+
+  std::size_t fault_length(std::size_t offset, const char* description) {
+    fault(offset, description);
+    return 0;
+  }
+
+  // "unexpected end of input; expected ..." or "unexpected character; expected ..." at pos_.
+  bool unexpected(const char* expected) {
+    return fault(pos_, std::string(pos_ == text_.size() ? "unexpected end of input; expected "
+                                                        : "unexpected character; expected ") +
+                           expected);
+  }
+
+  void skip_white_space() {
+    while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
+  }
+
+  // Reads the next value into `out` (a null slot in its parent); `depth` counts the arrays and
+  // objects that enclose it.
+  bool read_value(Json& out, int depth) {
+    skip_white_space();
+    if (pos_ == text_.size()) return unexpected("a value");
+    if (values_ == options_.max_values) {
+      return fault(pos_, "more than " + std::to_string(options_.max_values) + " JSON values");
+    }
+    ++values_;
+    switch (text_[pos_]) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"':
+        out = std::string();
+        return read_string(out.get_ref<std::string&>());
+      case 't':
+        return read_literal("true", Json(true), out);
+      case 'f':
+        return read_literal("false", Json(false), out);
+      case 'n':
+        return read_literal("null", Json(nullptr), out);
+      default:
+        if (text_[pos_] == '-' || is_digit(text_[pos_])) return read_number(out);
+        return unexpected("a value");
+    }
+  }
+
+  bool read_literal(std::string_view word, Json value, Json& out) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i == text_.size() || text_[pos_ + i] != word[i]) {
+        return fault(pos_ + i, "invalid literal; expected true, false or null");
+      }
+    }
+    pos_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool too_deep(int depth) {
+    if (depth <= kMaxJsonDepth) return false;
+    fault(pos_, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  }
+
+  bool read_array(Json& out, int depth) {
+    if (too_deep(depth)) return false;
+    ++pos_;  // '['
+    out = Json::array();
+    Json::array_t& elements = out.get_ref<Json::array_t&>();
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!read_value(elements.back(), depth)) return false;
+      skip_white_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+      } else if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      } else {
+        return unexpected("',' or ']'");
+      }
+    }
+  }
+
+  bool read_object(Json& out, int depth) {
+    if (too_deep(depth)) return false;
+    ++pos_;  // '{'
+    out = Json::object();
+    Json::object_t& members = out.get_ref<Json::object_t&>();
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_white_space();
+      if (pos_ == text_.size() || text_[pos_] != '"') return unexpected("a member name");
+      const std::size_t name_offset = pos_;
+      std::string name;
+      if (!read_string(name)) return false;
+      // Names are compared as decoded text, so "a" and "\u0061" are the same name.
+      const auto slot = members.lower_bound(name);
+      if (slot != members.end() && slot->first == name) {
+        return fault(name_offset, "duplicate member name");
+      }
+      skip_white_space();
+      if (pos_ == text_.size() || text_[pos_] != ':') return unexpected("':'");
+      ++pos_;
+      const auto member = members.emplace_hint(slot, std::move(name), Json());
+      if (!read_value(member->second, depth)) return false;
+      skip_white_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+      } else if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      } else {
+        return unexpected("',' or '}'");
+      }
+    }
+  }
+
+  // Length of the escape at `at` (a backslash inside a string): 2, 6, or 12 for a surrogate pair;
+  // 0 after recording the fault.
+  std::size_t escape_length(std::size_t at) {
+    if (at + 1 == text_.size())
+      return fault_length(text_.size(), "unexpected end of input in a string");
+    switch (text_[at + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return 2;
+      case 'u':
+        break;
+      default:
+        return fault_length(at, "invalid escape in a string");
+    }
+    const long first = hex_quad(at + 2);
+    if (first < 0) return fault_length(at, "invalid \\u escape in a string");
+    if (first >= 0xDC00 && first <= 0xDFFF) return fault_length(at, kUnpairedSurrogate);
+    if (first < 0xD800 || first > 0xDBFF) return 6;
+    // A high surrogate must be followed at once by an escaped low surrogate (RFC 8259 section 7).
+    const long second = at + 7 < text_.size() && text_[at + 6] == '\\' && text_[at + 7] == 'u'
+                            ? hex_quad(at + 8)
+                            : -1;
+    if (second < 0xDC00 || second > 0xDFFF) return fault_length(at, kUnpairedSurrogate);
+    return 12;
+  }
+
+  static constexpr const char* kUnpairedSurrogate = "unpaired surrogate in a \\u escape";
+
+  // The value of four hex digits at `at`, or -1.
+  long hex_quad(std::size_t at) const {
+    if (at + 4 > text_.size()) return -1;
+    long value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int digit = hex_value(text_[at + i]);
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // Reads the string that starts at pos_ (its opening quote) into `out`. The first pass checks
+  // every byte and finds the closing quote; the decoded text is never longer than the raw text,
+  // so `out` is allocated once.
+  bool read_string(std::string& out) {
+    const std::size_t start = ++pos_;
+    bool has_escape = false;
+    std::size_t i = start;
+    for (;;) {
+      while (i < text_.size() && kPlainStringBytes[static_cast<unsigned char>(text_[i])]) ++i;
+      if (i == text_.size()) return fault(i, "unexpected end of input in a string");
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') break;
+      if (c == '\\') {
+        const std::size_t length = escape_length(i);
+        if (length == 0) return false;
+        has_escape = true;
+        i += length;
+      } else if (c < 0x20) {
+        return fault(i, "unescaped control character in a string");
+      } else {
+        const std::size_t length = utf8_sequence_length(text_, i);
+        if (length == 0) return fault(i, "invalid UTF-8 in a string");
+        i += length;
+      }
+    }
+    const std::string_view raw = text_.substr(start, i - start);
+    pos_ = i + 1;
+    if (!has_escape) {
+      out.assign(raw);
+      return true;
+    }
+    out.reserve(raw.size());
+    std::size_t at = 0;
+    while (at < raw.size()) {
+      const std::size_t backslash = raw.find('\\', at);
+      out.append(raw.substr(at, backslash - at));
+      if (backslash == std::string_view::npos) break;
+      const char kind = raw[backslash + 1];
+      at = backslash + 2;
+      switch (kind) {
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t code_point = unit_at(raw, at);
+          at += 4;
+          if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (unit_at(raw, at + 2) - 0xDC00);
+            at += 6;
+          }
+          append_utf8(out, code_point);
+          break;
+        }
+        default:
+          out.push_back(kind);
+          break;  // '"', '\\' and '/' stand for themselves
+      }
+    }
+    return true;
+  }
+
+  // Four hex digits at `at` of a string already checked by read_string.
+  static std::uint32_t unit_at(std::string_view raw, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(raw[at + i]));
+    }
+    return value;
+  }
+
+  bool skip_digits_after(std::size_t& at) {
+    if (at == text_.size() || !is_digit(text_[at])) {
+      fault(at, at == text_.size() ? "unexpected end of input in a number; expected a digit"
+                                   : "invalid number; expected a digit");
+      return false;
+    }
+    while (at < text_.size() && is_digit(text_[at])) ++at;
+    return true;
+  }
+
+  bool read_number(Json& out) {
+    const std::size_t start = pos_;
+    std::size_t at = pos_;
+    const bool negative = text_[at] == '-';
+    if (negative) ++at;
+    const std::size_t digits_start = at;
+    if (at < text_.size() && text_[at] == '0') {
+      ++at;  // no leading zeros: a digit after this one ends the number
+    } else if (!skip_digits_after(at)) {
+      return false;
+    }
+    bool integer = true;
+    if (at < text_.size() && text_[at] == '.') {
+      integer = false;
+      if (!skip_digits_after(++at)) return false;
+    }
+    if (at < text_.size() && (text_[at] == 'e' || text_[at] == 'E')) {
+      integer = false;
+      ++at;
+      if (at < text_.size() && (text_[at] == '+' || text_[at] == '-')) ++at;
+      if (!skip_digits_after(at)) return false;
+    }
+    pos_ = at;
+    const std::string_view token = text_.substr(start, at - start);
+    if (!integer) {
+      const double value = read_double(token);
+      if (!std::isfinite(value)) return fault(start, "number too large for a double");
+      out = value;
+      return true;
+    }
+    const std::string_view digits = text_.substr(digits_start, at - digits_start);
+    std::uint64_t magnitude = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;  // magnitude of -2^63
+    if (parsed.ec != std::errc() || (negative && magnitude > kMostNegative)) {
+      return fault(start, "integer outside the 64-bit range");
+    }
+    if (!negative) {
+      out = magnitude;
+    } else if (magnitude == kMostNegative) {
+      out = std::numeric_limits<std::int64_t>::min();
+    } else {
+      out = -static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  std::size_t pos_ = 0;
+  std::size_t values_ = 0;
+  std::size_t fault_offset_ = 0;
+  std::string fault_description_;
+};
+
+// Where the writers put their text: kept whole, or handed to a sink in pieces of about
+// kPieceSize bytes.
+class TextOut {
+ public:
+  TextOut() = default;
+  explicit TextOut(const JsonTextSink& sink) : sink_(&sink) { text_.reserve(kPieceSize); }
+
+  void put(char c) {
+    text_.push_back(c);
+    if (sink_ != nullptr && text_.size() >= kPieceSize) flush();
+  }
+  void put(std::string_view part) {
+    if (sink_ != nullptr && text_.size() + part.size() >= kPieceSize) {
+      flush();
+      if (part.size() >= kPieceSize) {
+        (*sink_)(part);  // a long run of a string goes on without a copy
+        return;
+      }
+    }
+    text_.append(part);
+  }
+  void put_spaces(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) put(' ');
+  }
+  void flush() {
+    if (!text_.empty()) (*sink_)(text_);
+    text_.clear();
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  static constexpr std::size_t kPieceSize = std::size_t{1} << 16;
+  const JsonTextSink* sink_ = nullptr;
+  std::string text_;
+};
+
+void put_number(TextOut& out, const Json& value) {
+  if (value.is_number_unsigned()) {
+    out.put(std::to_string(value.get<std::uint64_t>()));
+  } else if (value.is_number_integer()) {
+    out.put(std::to_string(value.get<std::int64_t>()));
+  } else if (std::isfinite(value.get<double>())) {
+    out.put(value.dump());  // shortest text that reads back to the same double
+  } else {
+    out.put("null");
+  }
+}
+
+void put_quoted(TextOut& out, std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  out.put('"');
+  std::size_t run = 0;  // start of the bytes not yet written, which need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 5:
-// syntax error while parsing value - invalid literal; last read: 'tru'; expected end of input".
-// Keep the description without the "last read" part, which quotes the input (a key file's secret
-// among it), and restate the position from the byte offset: nlohmann counts the position after the
-// character that ended the scan, so a fault found at a line break reads as column 0 of the next
-// line.
-std::string describe_parse_error(std::string_view text, const Json::parse_error& error) {
-  const std::string message = error.what();
-  std::string description = message;
-  const std::size_t column = message.find(", column ");
-  const std::size_t colon = column == std::string::npos ? column : message.find(": ", column);
-  if (colon != std::string::npos) description = message.substr(colon + 2);
-
-  const std::size_t last_read = description.find("; last read: '");
-  if (last_read != std::string::npos) {
-    // What may follow the quoted token is "; expected " and one of the fixed token names.
-    static const char* const kExpected[] = {"true literal",
-                                            "false literal",
-                                            "null literal",
-                                            "string literal",
-                                            "number literal",
-                                            "'['",
-                                            "'{'",
-                                            "']'",
-                                            "'}'",
-                                            "':'",
-                                            "','",
-                                            "end of input",
-                                            "'[', '{', or a literal"};
-    std::string expected;
-    for (const char* name : kExpected) {
-      const std::string suffix = std::string("; expected ") + name;
-      if (description.size() >= suffix.size() &&
-          description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        expected = suffix;
-        break;
-      }
-    }
-    description = description.substr(0, last_read) + expected;
-  }
-  const std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
-  return at_position(description, position_of(text, offset));
-}
-
-void append_number(std::string& out, const Json& value) {
-  if (value.is_number_unsigned()) {
-    out += std::to_string(value.get<std::uint64_t>());
-  } else if (value.is_number_integer()) {
-    out += std::to_string(value.get<std::int64_t>());
-  } else if (std::isfinite(value.get<double>())) {
-    out += value.dump();  // shortest text that reads back to the same double
-  } else {
-    out += "null";
-  }
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+    out.put(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out.put("\\\"");
+        break;
+      case '\\':
+        out.put("\\\\");
+        break;
+      case '\b':
+        out.put("\\b");
+        break;
+      case '\t':
+        out.put("\\t");
+        break;
+      case '\n':
+        out.put("\\n");
+        break;
+      case '\f':
+        out.put("\\f");
+        break;
+      case '\r':
+        out.put("\\r");
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kDigits[(c >> 4) & 0x0F]);
-          out.push_back(kDigits[c & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
+        out.put("\\u00");
+        out.put(kDigits[(c >> 4) & 0x0F]);
+        out.put(kDigits[c & 0x0F]);
     }
   }
-  out.push_back('"');
+  out.put(text.substr(run));
+  out.put('"');
 }
 
-void append_scalar(std::string& out, const Json& value) {
+void put_scalar(TextOut& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out.put("null");
+      break;
+    case Json::value_t::boolean:
+      out.put(value.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::string:
+      put_quoted(out, value.get_ref<const std::string&>());
+      break;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: append_number(out, value); break;
-    default: out += "null"; break;  // binary and discarded values never come out of parse_json
+    case Json::value_t::number_float:
+      put_number(out, value);
+      break;
+    default:
+      out.put("null");
+      break;  // binary and discarded values never come out of parse_json
   }
 }
 
-void append_canonical(std::string& out, const Json& value) {
+void put_canonical(TextOut& out, const Json& value) {
   if (value.is_object()) {
-    out.push_back('{');
+    out.put('{');
     bool first = true;
-    for (const auto& [name, member] : value.items()) {
-      if (!first) out.push_back(',');
+    for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+      if (!first) out.put(',');
       first = false;
-      append_quoted(out, name);
-      out.push_back(':');
-      append_canonical(out, member);
+      put_quoted(out, name);
+      out.put(':');
+      put_canonical(out, member);
     }
-    out.push_back('}');
+    out.put('}');
   } else if (value.is_array()) {
-    out.push_back('[');
+    out.put('[');
     bool first = true;
-    for (const Json& element : value) {
-      if (!first) out.push_back(',');
+    for (const Json& element : value.get_ref<const Json::array_t&>()) {
+      if (!first) out.put(',');
       first = false;
-      append_canonical(out, element);
+      put_canonical(out, element);
     }
-    out.push_back(']');
+    out.put(']');
   } else {
-    append_scalar(out, value);
+    put_scalar(out, value);
   }
 }
 
-void append_pretty(std::string& out, const Json& value, std::size_t indent) {
+void put_pretty(TextOut& out, const Json& value, std::size_t indent) {
   const bool is_object = value.is_object();
   if ((!is_object && !value.is_array()) || value.empty()) {
     if (is_object) {
-      out += "{}";
+      out.put("{}");
     } else if (value.is_array()) {
-      out += "[]";
+      out.put("[]");
     } else {
-      append_scalar(out, value);
+      put_scalar(out, value);
     }
     return;
   }
-  out.push_back(is_object ? '{' : '[');
-  out.push_back('\n');
+  out.put(is_object ? '{' : '[');
+  out.put('\n');
   bool first = true;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!first) out += ",\n";
+    if (!first) out.put(",\n");
     first = false;
-    out.append(indent + 2, ' ');
+    out.put_spaces(indent + 2);
     if (is_object) {
-      append_quoted(out, it.key());
-      out += ": ";
+      put_quoted(out, it.key());
+      out.put(": ");
     }
-    append_pretty(out, *it, indent + 2);
+    put_pretty(out, *it, indent + 2);
   }
-  out.push_back('\n');
-  out.append(indent, ' ');
-  out.push_back(is_object ? '}' : ']');
+  out.put('\n');
+  out.put_spaces(indent);
+  out.put(is_object ? '}' : ']');
 }
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
-  // A byte order mark is not white space; a JSON text is the value alone.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail(at_position("unexpected byte order mark", TextPosition{}));
-  }
-  const std::size_t too_deep = find_excess_nesting(text);
-  if (too_deep != std::string_view::npos) {
-    return fail(at_position("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-                            position_of(text, too_deep)));
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    return fail(describe_parse_error(text, error));
-  } catch (const Json::exception& error) {
-    return fail(std::string(error.what()));
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  return JsonReader(text, options).read();
+}
+
+void wipe_json_strings(Json& value) {
+  if (value.is_string()) {
+    SecretText::wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& element : value) wipe_json_strings(element);
   }
 }
 
 std::string canonical_json(const Json& value) {
-  std::string out;
-  append_canonical(out, value);
-  return out;
+  TextOut out;
+  put_canonical(out, value);
+  return out.take();
+}
+
+void stream_canonical_json(const Json& value, const JsonTextSink& sink) {
+  TextOut out(sink);
+  put_canonical(out, value);
+  out.flush();
 }
 
 std::string pretty_json(const Json& value) {
-  std::string out;
-  append_pretty(out, value, 0);
-  return out;
+  TextOut out;
+  put_pretty(out, value, 0);
+  return out.take();
 }
 
 std::string json_quote(std::string_view text) {
-  std::string out;
-  append_quoted(out, text);
-  return out;
+  TextOut out;
+  put_quoted(out, text);
+  return out.take();
 }
 
 }  // namespace qeb

@@ -39,6 +39,11 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, std::size_t&
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  std::size_t consumed = 0;
+  return sequence_length(text, pos, consumed);
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

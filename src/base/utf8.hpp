@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view text);
 // kept byte for byte.
 std::string escape_control_characters(std::string_view text);
 
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `pos`, or 0 when the bytes there
+// are ill-formed or cut short by the end of `text`. `pos` must be inside `text`.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart,
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);

@@ -9,18 +9,10 @@
 namespace qeb {
 namespace {
 
-// Wipes every string in a parsed key file before the tree is released.
-void wipe_strings(Json& value) {
-  if (value.is_string()) {
-    SecretText::wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (Json& element : value) wipe_strings(element);
-  }
-}
-
+// A parsed key file whose strings are wiped before the tree is released.
 struct WipedJson {
   Json value;
-  ~WipedJson() { wipe_strings(value); }
+  ~WipedJson() { wipe_json_strings(value); }
 };
 
 }  // namespace
@@ -51,7 +43,10 @@ Result<KeyPair> load_key_file(const std::filesystem::path& path) {
   const SecretText text(std::move(read.value()));
   if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
 
-  auto parsed = parse_json(text.get());
+  JsonReadOptions secret;
+  secret.holds_secret = true;
+  // The reader's error names the fault and its position and never quotes the text.
+  auto parsed = parse_json(text.get(), secret);
   if (!parsed) return fail("key file is not JSON: " + parsed.error());
   WipedJson document{std::move(parsed.value())};
   if (!document.value.is_object()) return fail("key file has no \"private\" member");
@@ -66,8 +61,7 @@ Result<KeyPair> load_key_file(const std::filesystem::path& path) {
   if (seed_bytes.size() != Ed25519Seed::size()) {
     const std::size_t length = seed_bytes.size();
     OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
-    return fail("key file \"private\" member is " + std::to_string(length) +
-                " bytes, want 32");
+    return fail("key file \"private\" member is " + std::to_string(length) + " bytes, want 32");
   }
   Ed25519Seed seed;
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());

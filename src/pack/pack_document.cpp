@@ -1,6 +1,7 @@
 #include "pack/pack_document.hpp"
 
 #include "base/digest.hpp"
+#include "base/hex.hpp"
 
 namespace qeb {
 
@@ -25,20 +26,41 @@ Json build_unsigned_pack(const PackFields& fields) {
   };
 }
 
+PackSignedParts strip_to_unsigned_view(Json& pack) {
+  PackSignedParts parts;
+  if (!pack.is_object()) return parts;
+  Json& root = pack["root"];
+  parts.root = std::move(root);
+  root = "";
+  const auto signatures = pack.find("signatures");
+  if (signatures != pack.end() && signatures->is_array() && !signatures->empty() &&
+      signatures->front().is_object()) {
+    Json& signature = signatures->front()["signature"];
+    parts.signature = std::move(signature);
+    signature = "";
+  }
+  const auto tsa = pack.find("tsa");
+  if (tsa != pack.end()) {
+    parts.tsa = std::move(*tsa);
+    pack.erase(tsa);
+  }
+  return parts;
+}
+
 Json unsigned_view(const Json& pack) {
   Json view = pack;
-  if (!view.is_object()) return view;
-  view["root"] = "";
-  const auto signatures = view.find("signatures");
-  if (signatures != view.end() && signatures->is_array() && !signatures->empty() &&
-      signatures->front().is_object()) {
-    signatures->front()["signature"] = "";
-  }
-  view.erase("tsa");
+  strip_to_unsigned_view(view);
   return view;
 }
 
-std::string pack_root_hex(const Json& pack) { return sha256_hex(canonical_json(unsigned_view(pack))); }
+std::string pack_root_hex(const Json& pack) { return canonical_sha256_hex(unsigned_view(pack)); }
+
+std::string canonical_sha256_hex(const Json& value) {
+  Sha256Stream hasher;
+  stream_canonical_json(value,
+                        [&hasher](std::string_view piece) { hasher.update(as_bytes(piece)); });
+  return hex_encode(hasher.finish());
+}
 
 std::string pack_file_name(std::string_view content_id) {
   std::string name(content_id);

@@ -2,6 +2,8 @@
 // file's name and text.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,15 +14,22 @@ namespace qeb {
 inline constexpr int kPackVersion = 5;
 inline constexpr std::string_view kPackFormatVersion = "5.1";
 
+// Most JSON values a pack file may hold. A pack that sealing writes holds 20 to 27 (the object, its
+// members, the members of "content_hash", the signature entry and "tsa"); the bound leaves ample
+// room for members the format does not know, and keeps the value tree of a hostile file small: a
+// file of many tiny values is refused at the first value too many, before its tree costs many
+// times the file's size.
+inline constexpr std::size_t kMaxPackJsonValues = 10000;
+
 // What sealing knows before the root is computed.
 struct PackFields {
   std::string content_digest_hex;  // SHA-256 of the content, 64 lowercase hex characters
   std::string content_id;
   std::string parent;
   std::string profile;
-  std::string sealed_at;           // "%Y-%m-%dT%H:%M:%SZ"
-  std::string public_key_hex;      // 64 lowercase hex characters
-  std::string fingerprint;         // 16 lowercase hex characters
+  std::string sealed_at;       // "%Y-%m-%dT%H:%M:%SZ"
+  std::string public_key_hex;  // 64 lowercase hex characters
+  std::string fingerprint;     // 16 lowercase hex characters
 };
 
 // The ten-member document with "root" and "signature" empty and no "tsa": its own unsigned view.
@@ -31,8 +40,24 @@ Json build_unsigned_pack(const PackFields& fields);
 // Values that are not objects where an object is expected are left as they are.
 Json unsigned_view(const Json& pack);
 
+// What the unsigned view empties or drops: the "root" value and the first signature entry's
+// "signature" value (null when missing), and the "tsa" member (empty when the pack has none).
+struct PackSignedParts {
+  Json root;
+  Json signature;
+  std::optional<Json> tsa;
+};
+
+// Turns `pack` into its own unsigned view in place, moving out what the view empties or drops, so
+// that a large pack is never copied. Same rules as unsigned_view.
+PackSignedParts strip_to_unsigned_view(Json& pack);
+
 // sha256_hex of the canonical JSON of the unsigned view.
 std::string pack_root_hex(const Json& pack);
+
+// sha256_hex of the canonical JSON of `value`, hashed piece by piece as it is written, so the text
+// is never held whole. For a value that already is an unsigned view this is the pack's root.
+std::string canonical_sha256_hex(const Json& value);
 
 // The content identifier with every "/" replaced by "_", then "_v5_pack.json".
 std::string pack_file_name(std::string_view content_id);

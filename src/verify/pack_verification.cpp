@@ -59,9 +59,11 @@ VerifyOptions parse_verify_options(const Arguments& arguments) {
 Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
                                                                  const VerifyOptions& options,
                                                                  const VerifyContext& context) {
-  auto parsed = parse_json(pack_text);
+  JsonReadOptions limits;
+  limits.max_values = kMaxPackJsonValues;
+  auto parsed = parse_json(pack_text, limits);
   if (!parsed) return failure("PACK_CORRUPT", parsed.error());
-  const Json& pack = parsed.value();
+  Json& pack = parsed.value();
 
   if (!is_version_five(member(pack, "version")) || !is_text(member(pack, "pack_version"), "5.1")) {
     return failure("UNSUPPORTED_VERSION", "expected version 5 / pack_version 5.1");
@@ -99,8 +101,13 @@ Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_vie
     return failure("SIGNATURE_ALGORITHM_INVALID", "expected Ed25519");
   }
 
-  const std::string recomputed_root = pack_root_hex(pack);
-  const std::string* stored_root = text_member(pack, "root");
+  // The pack becomes its own unsigned view here: what the view empties or drops is moved out and
+  // read from `signed_parts` from now on, and the tree is hashed in place, never copied. `entry`
+  // stays valid: only its "signature" value changes.
+  const PackSignedParts signed_parts = strip_to_unsigned_view(pack);
+  const std::string recomputed_root = canonical_sha256_hex(pack);
+  const std::string* stored_root =
+      signed_parts.root.is_string() ? &signed_parts.root.get_ref<const std::string&>() : nullptr;
   if (stored_root == nullptr || stored_root->size() != 64 || !is_hex(*stored_root)) {
     return failure("ROOT_INVALID", "root must be a SHA-256 digest");
   }
@@ -138,7 +145,9 @@ Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_vie
     return failure("UNTRUSTED_ISSUER", "signing key is not in the trusted issuer set");
   }
 
-  const std::string* signature_member = text_member(entry, "signature");
+  const std::string* signature_member = signed_parts.signature.is_string()
+                                            ? &signed_parts.signature.get_ref<const std::string&>()
+                                            : nullptr;
   const auto signature_bytes = hex_decode(signature_member ? *signature_member : std::string());
   if (!signature_bytes) return failure("SIGNATURE_INVALID", "signature is not valid hex");
   if (signature_bytes->size() != 64) {
@@ -163,9 +172,8 @@ Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_vie
                      "signature error: Verification equation was not satisfied");
   }
 
-  const Json* tsa = member(pack, "tsa");
   TsaVerifyResult tsa_result =
-      tsa != nullptr ? context.verify_token(*tsa, *stored_root) : tsa_not_present();
+      signed_parts.tsa ? context.verify_token(*signed_parts.tsa, *stored_root) : tsa_not_present();
   if (tsa_result.status == TsaVerifyStatus::kInvalid ||
       (options.strict && tsa_result.status != TsaVerifyStatus::kVerified)) {
     return failure(std::string(tsa_result.code), tsa_result.detail);

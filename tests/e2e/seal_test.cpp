@@ -224,12 +224,18 @@ struct StopCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
+// RFC 8032 section 7.1, test 2.
+constexpr const char* kNulKeySeed =
+    "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+
 class SealStops : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(SealStops, WithStatus101AndNoPack) {
   TempDir directory;
   write_file(directory / "content.bin", "data");
   write_file(directory / "bad_key.json", "{\"private\": \"not hex\"}");
+  write_file(directory / "nul_key.json",
+             std::string("{\"private\": \"") + kNulKeySeed + std::string("\"}\0garbage", 10));
   std::filesystem::create_directory(directory / "folder");
   const auto before = entries(directory.path());
   const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, GetParam().arguments);
@@ -262,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"absent.bin", "p", "id", "--no-tsa", "--key", "no_key.json"},
                  "",
                  "cannot read content"},
-        StopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""}),
+        StopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""},
+        // A reader that stopped at the NUL byte took this key and sealed with it.
+        StopCase{"KeyFileWithNulAndGarbage",
+                 {"content.bin", "p", "id", "--no-tsa", "--key", "nul_key.json"},
+                 "unexpected characters after the JSON value at line 1 column 80",
+                 std::string(kNulKeySeed).substr(20, 16)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -170,14 +170,32 @@ TEST_F(VerifyProgram, PackThatCannotBeReadIsAnErrorNotAReport) {
 TEST_F(VerifyProgram, TextThatIsNotAPackIsCorrupt) {
   const std::string pack_text = read_file(dir_ / kPack);
   const int pack_lines = static_cast<int>(std::count(pack_text.begin(), pack_text.end(), '\n')) + 1;
+  const auto line_of = [&pack_text](const std::string& needle) {
+    const std::size_t at = pack_text.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    return static_cast<int>(std::count(pack_text.begin(), pack_text.begin() + at, '\n')) + 1;
+  };
+  const auto replaced = [&pack_text](const std::string& from, const std::string& to) {
+    std::string text = pack_text;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
   struct Row {
     std::string text;
     int line;
+    int column;  // 0: not checked
   };
   const Row rows[] = {
-      {"", 1},
-      {"{\"version\": 5,\n\"root\": ", 2},
-      {pack_text + "\n}", pack_lines + 1},
+      {"", 1, 1},
+      {"{\"version\": 5,\n\"root\": ", 2, 0},
+      {pack_text + "\n}", pack_lines + 1, 0},
+      // Each of these verified before, the first two even with --strict: the reader stopped at
+      // the NUL byte, kept the last "content_id", and read 2^64 + 5 as a double.
+      {pack_text + std::string("\0junk", 5), pack_lines, 2},
+      {replaced("  \"content_id\"", "  \"content_id\": \"forged\",\n  \"content_id\""),
+       line_of("  \"content_id\"") + 1, 3},
+      {replaced("\"version\": 5", "\"version\": 18446744073709551621"), line_of("  \"version\""),
+       14},
   };
   const std::regex reason("Reason: .+ at line (\\d+) column (\\d+)");
   for (const Row& row : rows) {
@@ -192,8 +210,8 @@ TEST_F(VerifyProgram, TextThatIsNotAPackIsCorrupt) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(report[2], match, reason)) << report[2];
     EXPECT_EQ(std::stoi(match[1]), row.line) << report[2];
-    if (row.text.empty()) {
-      EXPECT_EQ(match[2], "1") << report[2];
+    if (row.column != 0) {
+      EXPECT_EQ(std::stoi(match[2]), row.column) << report[2];
     }
   }
 }

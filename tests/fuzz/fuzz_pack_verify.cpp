@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.strict = strict;
     const auto verdict = qeb::verify_pack_text(text, run, context);
     if (!verdict && verdict.error().code.empty()) std::abort();  // every failure names its code
+    // A text that is not one JSON value is described with the position of the fault.
+    if (!verdict && verdict.error().code == "PACK_CORRUPT" &&
+        verdict.error().reason.find(" at line ") == std::string::npos) {
+      std::abort();
+    }
   }
   return 0;
 }

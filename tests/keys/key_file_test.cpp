@@ -124,13 +124,16 @@ TEST(LoadKeyFile, DerivesEverythingFromPrivate) {
   }
 }
 
-// True when `error` holds any ten consecutive characters of the seed, in either letter case.
-bool quotes_the_seed(std::string error) {
-  std::transform(error.begin(), error.end(), error.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string seed = kSeedHex;
-  for (std::size_t i = 0; i + 10 <= seed.size(); ++i) {
-    if (error.find(seed.substr(i, 10)) != std::string::npos) return true;
+// True when `error` holds any ten consecutive characters of `secret`, in either letter case.
+bool quotes(std::string error, std::string secret) {
+  const auto lower = [](std::string& text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  };
+  lower(error);
+  lower(secret);
+  for (std::size_t i = 0; i + 10 <= secret.size(); ++i) {
+    if (error.find(secret.substr(i, 10)) != std::string::npos) return true;
   }
   return false;
 }
@@ -173,7 +176,7 @@ TEST(LoadKeyFile, FaultsNeverQuoteTheKey) {
     auto loaded = load_key_file(path);
     ASSERT_FALSE(loaded.ok()) << why;
     EXPECT_FALSE(loaded.error().empty()) << why;
-    EXPECT_FALSE(quotes_the_seed(loaded.error())) << why << ": " << loaded.error();
+    EXPECT_FALSE(quotes(loaded.error(), kSeedHex)) << why << ": " << loaded.error();
   }
   auto missing = load_key_file(dir / "missing.json");
   ASSERT_FALSE(missing.ok());
@@ -181,6 +184,51 @@ TEST(LoadKeyFile, FaultsNeverQuoteTheKey) {
   auto directory = load_key_file(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_NE(directory.error().find("(os error 21)"), std::string::npos) << directory.error();
+}
+
+// Key files that an earlier reader loaded (it stopped at a NUL byte, kept the last of two
+// "private" members) or reported with the key in its message (an unquoted seed that reads as a
+// number too large for a double). Each is refused as not JSON, at its position, without key
+// material in the message.
+TEST(LoadKeyFile, AmbiguousTextIsRefusedWithoutQuotingTheKey) {
+  const std::string seed = kSeedHex;
+  // 64 hex characters that also read as one JSON number: 16 digits, "e", 47 digits.
+  const std::string numeric_seed =
+      "3141592653589793e32384626433832795028841971693993751058209749445";
+  const std::string digit_seed(64, '7');
+  struct Row {
+    const char* why;
+    std::string text;
+    std::string secret;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"NUL and garbage after a key file as written",
+       key_file_text(test_key_pair()).get() + std::string("\0garbage", 8), seed,
+       "unexpected characters after the JSON value at line 5 column 2"},
+      {"NUL after the closing brace", R"({"private": ")" + seed + std::string("\"}\0", 3), seed,
+       "unexpected characters after the JSON value at line 1 column 80"},
+      {"two private members",
+       R"({"private": ")" + seed + R"(",)" + "\n" + R"( "private": ")" + numeric_seed + R"("})",
+       seed + numeric_seed, "duplicate member name at line 2 column 2"},
+      {"two private members, one written with an escape",
+       R"({"private": ")" + seed + R"(", "priv\u0061te": ")" + seed + R"("})", seed,
+       "duplicate member name at line 1 column 81"},
+      {"unquoted seed that reads as a number too large for a double",
+       R"({"private": )" + numeric_seed + "}", numeric_seed,
+       "number too large for a double at line 1 column 13"},
+      {"unquoted seed of decimal digits", R"({"private": )" + digit_seed + "}", digit_seed,
+       "integer outside the 64-bit range at line 1 column 13"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    const auto path = dir / "key.json";
+    testing::write_file(path, row.text);
+    auto loaded = load_key_file(path);
+    ASSERT_FALSE(loaded.ok()) << row.why;
+    EXPECT_EQ(loaded.error(), "key file is not JSON: " + row.error) << row.why;
+    EXPECT_FALSE(quotes(loaded.error(), row.secret)) << row.why << ": " << loaded.error();
+  }
 }
 
 TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/digest.hpp"
 #include "support/process.hpp"
 
 namespace qeb {
@@ -59,11 +60,16 @@ TEST(PackRoot, EqualsPythonSha256OfTheCanonicalText) {
   awkward.profile = "say \"hi\"\\ \x01\x1f\x7f / \t\n";
   awkward.content_id = "r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80/x";
   awkward.parent = "\xe2\x80\xa8parent";
-  for (const PackFields& fields : {sample_fields(), awkward}) {
+  // Larger than the pieces in which the canonical text is hashed, escapes across their borders.
+  PackFields large = sample_fields();
+  for (int i = 0; i < 40000; ++i) large.profile += "ab\"\x01\n\xc3\xa9";
+  large.parent = std::string(150000, 'p');
+  for (const PackFields& fields : {sample_fields(), awkward, large}) {
     const Json pack = build_unsigned_pack(fields);
     const std::string root = pack_root_hex(pack);
     EXPECT_EQ(root.size(), 64u);
-    EXPECT_EQ(root, python_canonical_sha256(pretty_json(pack))) << fields.profile;
+    EXPECT_EQ(root, python_canonical_sha256(pretty_json(pack))) << fields.profile.substr(0, 40);
+    EXPECT_EQ(root, sha256_hex(canonical_json(unsigned_view(pack))));
   }
 }
 
@@ -105,6 +111,30 @@ TEST(UnsignedView, Rules) {
     EXPECT_EQ(canonical_json(unsigned_view(pack.value())), c.view) << c.why;
     EXPECT_EQ(pack.value(), before) << c.why << ": the input itself is not changed";
   }
+}
+
+TEST(UnsignedView, StrippingInPlaceHandsBackWhatTheViewEmpties) {
+  Json pack = parse_json(R"({"claims":[],"root":"ab","signatures":[{"signature":"cd"}],)"
+                         R"("tsa":{"present":false}})")
+                  .value();
+  const std::string view = canonical_json(unsigned_view(pack));
+  PackSignedParts parts = strip_to_unsigned_view(pack);
+  EXPECT_EQ(canonical_json(pack), view);
+  EXPECT_EQ(parts.root, "ab");
+  EXPECT_EQ(parts.signature, "cd");
+  ASSERT_TRUE(parts.tsa.has_value());
+  EXPECT_EQ(*parts.tsa, Json({{"present", false}}));
+
+  // Missing members come back as null and as no tsa; a null tsa is still a tsa member.
+  Json bare = parse_json(R"({"signatures":[{}]})").value();
+  parts = strip_to_unsigned_view(bare);
+  EXPECT_TRUE(parts.root.is_null());
+  EXPECT_TRUE(parts.signature.is_null());
+  EXPECT_FALSE(parts.tsa.has_value());
+  Json null_tsa = parse_json(R"({"tsa":null})").value();
+  parts = strip_to_unsigned_view(null_tsa);
+  ASSERT_TRUE(parts.tsa.has_value());
+  EXPECT_TRUE(parts.tsa->is_null());
 }
 
 // A sealed-looking pack: root and signature filled, a tsa member present.

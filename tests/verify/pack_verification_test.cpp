@@ -655,6 +655,93 @@ TEST(PackCheckFailureText, TextThatIsNotOneJsonValueIsCorrupt) {
   EXPECT_TRUE(bench.calls().empty());
 }
 
+// Texts that a lenient reader would take for the sealed pack: it kept the last of two equal names,
+// stopped at a NUL byte, or read a huge integer as a double. Each passed every check, even under
+// --strict; the reader refuses each at its position before any check runs.
+TEST(PackCheckFailureText, AmbiguousTextIsCorruptAtItsPosition) {
+  VerifyBench bench;
+  const std::string valid = pretty_json(bench.pack());
+  ASSERT_TRUE(bench.verify_text(valid, kStrictAndComplete).ok());
+  const auto line_of = [&valid](const std::string& needle) {
+    const std::size_t at = valid.find(needle);
+    EXPECT_NE(at, std::string::npos) << needle;
+    return std::count(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  };
+  const auto replaced = [&valid](const std::string& from, const std::string& to) {
+    std::string text = valid;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const long content_id_line = line_of("  \"content_id\"");
+  const long version_line = line_of("  \"version\"");
+  const long last_line = std::count(valid.begin(), valid.end(), '\n') + 1;
+  struct Row {
+    std::string why;
+    std::string text;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"content_id inserted before the real one",
+       replaced("  \"content_id\"", "  \"content_id\": \"case/0043\",\n  \"content_id\""),
+       "duplicate member name at line " + std::to_string(content_id_line + 1) + " column 3"},
+      {"content_id inserted after the real one, written with an escape",
+       replaced("  \"content_id\": \"case/0042\",",
+                "  \"content_id\": \"case/0042\",\n  \"content_\\u0069d\": \"case/0043\","),
+       "duplicate member name at line " + std::to_string(content_id_line + 1) + " column 3"},
+      {"NUL and junk after the pack", valid + std::string("\0{\"junk\": 1}", 13),
+       "unexpected characters after the JSON value at line " + std::to_string(last_line) +
+           " column 2"},
+      {"version 2^64 + 5, which wraps to 5 in 64 bits",
+       replaced("\"version\": 5", "\"version\": 18446744073709551621"),
+       "integer outside the 64-bit range at line " + std::to_string(version_line) + " column 14"},
+      {"an extra member below -2^63",
+       replaced("  \"version\"", "  \"x\": -9223372036854775809,\n  \"version\""),
+       "integer outside the 64-bit range at line " + std::to_string(version_line) + " column 8"},
+      {"a number too large for a double", replaced("\"claims\": []", "\"claims\": [1e400]"),
+       "number too large for a double at line 2 column 14"},
+  };
+  for (const Row& row : rows) {
+    const auto result = bench.verify_text(row.text, kStrictAndComplete);
+    ASSERT_FALSE(result.ok()) << row.why;
+    EXPECT_EQ(result.error().code, "PACK_CORRUPT") << row.why;
+    EXPECT_EQ(result.error().reason, row.reason) << row.why;
+  }
+  EXPECT_EQ(bench.calls().size(), 1u);  // the valid text's alone
+}
+
+std::size_t count_values(const Json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const Json& element : value) count += count_values(element);
+  }
+  return count;
+}
+
+TEST(PackCheckFailureText, AtMostTheValueLimit) {
+  VerifyBench bench;
+  Json pack = bench.pack();
+  const std::size_t room = kMaxPackJsonValues - count_values(pack);
+  pack["claims"] = Json::array();
+  for (std::size_t i = 0; i < room; ++i) pack["claims"].push_back(0);
+  reseal(pack, bench.key());
+  ASSERT_EQ(count_values(pack), kMaxPackJsonValues);
+  const auto at_limit = bench.verify(pack, {});
+  EXPECT_TRUE(at_limit.ok()) << at_limit.error().code << ": " << at_limit.error().reason;
+
+  pack["claims"].push_back(0);
+  reseal(pack, bench.key());
+  const auto over = bench.verify(pack, {});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, "PACK_CORRUPT");
+  // Values are counted in the order of the text: the one too many is the last, "version" (5) on
+  // the line before the closing brace.
+  const std::string text = pretty_json(pack);
+  const long version_line = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(over.error().reason, "more than " + std::to_string(kMaxPackJsonValues) +
+                                     " JSON values at line " + std::to_string(version_line) +
+                                     " column 14");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The time-stamp step and the verdict.
 
