@@ -33,7 +33,7 @@ if [ ! -f big.bin ] || [ "$(stat -c %s big.bin)" -ne $((size_mb * 1024 * 1024)) 
 fi
 cat big.bin >/dev/null  # both sides read from the page cache
 echo "small file" >small.txt
-"$program" --keygen key.json >/dev/null
+"$program" --keygen key.json --force >/dev/null
 "$program" big.bin bench big --key key.json --no-tsa >/dev/null
 "$program" small.txt bench small --key key.json --no-tsa >/dev/null
 cat >minimal.c <<'C'
@@ -92,7 +92,8 @@ measure "seal ${size_mb} MiB --no-tsa vs openssl dgst -sha256" 5 \
 measure "verify --content ${size_mb} MiB vs openssl dgst -sha256" 5 \
   "$program" --verify big_v5_pack.json --content big.bin -- openssl dgst -sha256 big.bin
 measure "usage error vs minimal libcrypto program" 300 "$program" -- ./minimal_libcrypto
-measure "--keygen vs minimal libcrypto program" 300 "$program" --keygen k2.json -- ./minimal_libcrypto
+measure "--keygen vs minimal libcrypto program" 300 "$program" --keygen k2.json --force -- \
+  ./minimal_libcrypto
 measure "verify pack without token vs minimal libcrypto program" 300 \
   "$program" --verify small_v5_pack.json -- ./minimal_libcrypto
 measure "seal small file --no-tsa vs minimal libcrypto program" 300 \

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "base/hex.hpp"
 #include "base/os_error.hpp"
@@ -16,27 +18,32 @@ namespace {
 
 Failure<std::string> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
+struct OpenedFile {
+  UniqueFd fd;
+  mode_t permissions = 0;
+};
+
 // Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
 // directory with the EISDIR text, a FIFO, socket or device with "not a regular file". O_NONBLOCK
 // keeps the open itself from waiting for a writer when the path names a FIFO.
-Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     const int error = errno;
     // A UNIX socket cannot be opened at all (ENXIO); it is refused like the other non-files.
     struct stat status {};
     if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-      return fail("not a regular file");
+      return fail(kNotRegularFile);
     }
     return os_failure(error);
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(status.st_mode)) return fail(kNotRegularFile);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
-  return fd;
+  return OpenedFile{std::move(fd), status.st_mode & 07777};
 }
 
 // Reads up to `size` bytes, retrying after signals. Returns -1 with errno set on failure.
@@ -60,6 +67,13 @@ int write_all(int fd, ByteView bytes) {
   return 0;
 }
 
+// The kernel's own bound on the symbolic links followed in one lookup (MAXSYMLINKS).
+constexpr int kMaxSymbolicLinks = 40;
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 std::string random_suffix() {
   std::uint8_t random[8] = {};
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -71,26 +85,95 @@ std::string random_suffix() {
   return hex_encode(random);
 }
 
+// A temporary file beside an output file; unlinked when the object dies unless it was published
+// under its final name by a rename.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Writes `contents` to a new file in `directory` and flushes it to disk.
+  Status write(const std::filesystem::path& directory, ByteView contents, FileAccess access) {
+    const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+      const std::filesystem::path candidate = directory / (".qeb-" + random_suffix() + ".tmp");
+      fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      if (fd.valid()) path_ = candidate;
+      if (!fd.valid() && errno != EEXIST) return os_failure(errno);
+    }
+    if (!fd.valid()) return os_failure(EEXIST);
+
+    int error = 0;
+    // A restrictive umask may have taken the owner's write bit too; owner-only means 0600 exactly.
+    if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), 0600) != 0) error = errno;
+    if (error == 0) error = write_all(fd.get(), contents);
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (error == 0 && fd.close_checked() != 0) error = errno;
+    if (error != 0) return os_failure(error);
+    return ok_status();
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file now has its final name; there is nothing left to remove.
+  void published() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes a rename or link in `directory` durable; the new contents are complete either way.
+void sync_directory(const std::filesystem::path& directory) {
+  UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory_fd.valid()) ::fsync(directory_fd.get());
+}
+
+// Gives the temporary file the name `target` unless that name is taken. Returns 0, EEXIST when the
+// name is taken, or another errno.
+int publish_without_replacing(TemporaryFile& temporary, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    temporary.published();
+    return 0;
+  }
+  // File systems without RENAME_NOREPLACE answer EINVAL; link(2) never replaces either, and the
+  // temporary name is then removed by the TemporaryFile.
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temporary.path().c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path);
-  if (!fd) return fail(fd.error());
-  std::string text;
+Result<RegularFileContents> read_regular_file(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  RegularFileContents contents;
+  contents.permissions = opened->permissions;
   char buffer[65536];
   for (;;) {
-    const ssize_t count = read_some(fd->get(), buffer, sizeof buffer);
+    const ssize_t count = read_some(opened->fd.get(), buffer, sizeof buffer);
     if (count < 0) return os_failure(errno);
     if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+    contents.bytes.append(buffer, static_cast<std::size_t>(count));
   }
-  return text;
+  return contents;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto read = read_regular_file(path);
+  if (!read) return fail(read.error());
+  return std::move(read->bytes);
 }
 
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
-  UniqueFd fd = std::move(opened.value());
+  UniqueFd fd = std::move(opened->fd);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Sha256Stream hasher;
@@ -113,37 +196,113 @@ Status write_new_private_file(const std::filesystem::path& path, ByteView conten
   return ok_status();
 }
 
+Result<OutputTarget> resolve_output_path(const std::filesystem::path& path) {
+  if (path.empty()) return os_failure(ENOENT);
+  std::filesystem::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat status {};
+    std::optional<FileIdentity> file;
+    if (::lstat(current.c_str(), &status) != 0) {
+      if (errno != ENOENT) return os_failure(errno);
+    } else if (S_ISLNK(status.st_mode)) {
+      if (links == kMaxSymbolicLinks) return os_failure(ELOOP);
+      std::error_code error;
+      const std::filesystem::path link = std::filesystem::read_symlink(current, error);
+      if (error) return os_failure(error.value());
+      // A relative link is read from the directory that holds it.
+      current = link.is_absolute() ? link : directory_of(current) / link;
+      continue;
+    } else if (S_ISDIR(status.st_mode)) {
+      return os_failure(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+      return fail(kNotRegularFile);
+    } else {
+      file = FileIdentity{status.st_dev, status.st_ino};
+    }
+
+    // The new file is made in this directory and renamed within it, so it must be one.
+    struct stat directory {};
+    if (::stat(directory_of(current).c_str(), &directory) != 0) return os_failure(errno);
+    if (!S_ISDIR(directory.st_mode)) return os_failure(ENOTDIR);
+    return OutputTarget{current, FileIdentity{directory.st_dev, directory.st_ino}, file};
+  }
+}
+
+Status check_output_replaceable(const OutputTarget& target) {
+  const std::filesystem::path directory = directory_of(target.path);
+  if (target.file) {
+    if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return os_failure(errno);
+    }
+  }
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return os_failure(errno);
+  }
+  if (target.file) {
+    // rename(2) in a sticky directory (such as /tmp) replaces only a file that the caller or the
+    // directory's owner owns, unless the caller holds CAP_FOWNER (root, here).
+    struct stat directory_status {};
+    struct stat file_status {};
+    const uid_t user = ::geteuid();
+    if (::stat(directory.c_str(), &directory_status) == 0 &&
+        (directory_status.st_mode & S_ISVTX) != 0 && user != 0 && directory_status.st_uid != user &&
+        ::lstat(target.path.c_str(), &file_status) == 0 && file_status.st_uid != user) {
+      return os_failure(EPERM);
+    }
+  }
+  return ok_status();
+}
+
+Result<OutputTarget> check_output_path(const std::filesystem::path& path) {
+  auto target = resolve_output_path(path);
+  if (!target) return target;
+  if (const Status allowed = check_output_replaceable(*target); !allowed) {
+    return fail(allowed.error());
+  }
+  return target;
+}
+
+bool same_output_file(const OutputTarget& a, const OutputTarget& b) {
+  if (a.file && b.file) return *a.file == *b.file;
+  if (a.file || b.file) return false;
+  return a.directory == b.directory && a.path.filename() == b.path.filename();
+}
+
 Status write_file_atomically(const std::filesystem::path& path, ByteView contents,
                              FileAccess access) {
-  const std::filesystem::path directory =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600 : 0666;
+  const auto target = check_output_path(path);
+  if (!target) return fail(target.error());
+  const std::filesystem::path directory = directory_of(target->path);
 
-  std::filesystem::path temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temporary = directory / (".qeb-" + random_suffix() + ".tmp");
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd.valid() && errno != EEXIST) return os_failure(errno);
+  TemporaryFile temporary;
+  if (const Status written = temporary.write(directory, contents, access); !written) {
+    return written;
   }
-  if (!fd.valid()) return os_failure(EEXIST);
-
-  int error = 0;
-  // A restrictive umask may have taken the owner's write bit too; owner-only means 0600 exactly.
-  if (access == FileAccess::kOwnerOnly && ::fchmod(fd.get(), 0600) != 0) error = errno;
-  if (error == 0) error = write_all(fd.get(), contents);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (error == 0 && fd.close_checked() != 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return os_failure(error);
-  }
-  // Make the rename itself durable; the new contents are already complete either way.
-  UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_fd.valid()) ::fsync(directory_fd.get());
+  if (::rename(temporary.path().c_str(), target->path.c_str()) != 0) return os_failure(errno);
+  temporary.published();
+  sync_directory(directory);
   return ok_status();
+}
+
+Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, ByteView contents,
+                                             FileAccess access) {
+  const auto target = resolve_output_path(path);
+  if (!target) return fail(target.error());
+  if (target->file) return CreateOutcome::kNameTaken;
+  if (const Status allowed = check_output_replaceable(*target); !allowed) {
+    return fail(allowed.error());
+  }
+  const std::filesystem::path directory = directory_of(target->path);
+
+  TemporaryFile temporary;
+  if (const Status written = temporary.write(directory, contents, access); !written) {
+    return fail(written.error());
+  }
+  const int error = publish_without_replacing(temporary, target->path);
+  if (error == EEXIST) return CreateOutcome::kNameTaken;
+  if (error != 0) return os_failure(error);
+  sync_directory(directory);
+  return CreateOutcome::kCreated;
 }
 
 }  // namespace qeb

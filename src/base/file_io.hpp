@@ -1,7 +1,10 @@
 // Whole-file reads, streamed hashing of large files, and atomic replacement of output files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -14,6 +17,16 @@ namespace qeb {
 // call; a FIFO, socket or device is refused unread with "not a regular file", so that a pipe that
 // never ends or /dev/zero cannot hang the run or exhaust its memory.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A regular file's bytes and its permission bits (st_mode & 07777), both of the file that was
+// opened and read, so that the bits belong to the bytes even when the path is swapped meanwhile.
+struct RegularFileContents {
+  std::string bytes;
+  mode_t permissions = 0;
+};
+
+// read_whole_file, with the permission bits of what was read.
+Result<RegularFileContents> read_regular_file(const std::filesystem::path& path);
 
 // Bytes read per call when streaming a file through SHA-256.
 inline constexpr std::size_t kHashReadSize = 1 << 20;
@@ -34,10 +47,69 @@ enum class FileAccess {
 // scratch files in a private directory, which nothing else may have planted.
 Status write_new_private_file(const std::filesystem::path& path, ByteView contents);
 
-// Replaces (or creates) `path` with exactly `contents`: the bytes go to a new temporary file in the
-// same directory, which is flushed to disk and then renamed over the target. A failure at any
-// point removes the temporary file and leaves an existing file at `path` untouched.
+// The refusal of an output path that holds something other than a regular file or a directory.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
+// A file system object as stat(2) names it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Where output to a path lands once the symbolic links at its end have been followed.
+struct OutputTarget {
+  // The name that is created or replaced: the path itself, or the file its chain of symbolic
+  // links names (which may not exist yet: a dangling link names the file to create). The links
+  // themselves stay as they are.
+  std::filesystem::path path;
+  FileIdentity directory;            // the directory that holds `path`
+  std::optional<FileIdentity> file;  // the regular file at `path` now; empty when the name is free
+};
+
+// Follows the symbolic links at the end of `path`, at most 40 as the kernel does, and looks at what
+// stands at the end of the chain without opening it. A free name or a regular file is accepted.
+// Refused, as errors: a directory (the EISDIR text); a FIFO, socket or device (kNotRegularFile),
+// since replacing one would destroy it (a system's /dev/null) rather than write to it; a chain that
+// does not end (ELOOP); a missing or unsearchable directory (the text of lstat's or stat's errno).
+Result<OutputTarget> resolve_output_path(const std::filesystem::path& path);
+
+// Whether this process may put a new file at `target` with a rename, asked of the kernel with the
+// effective ids (faccessat with AT_EACCESS, as an open for writing would be judged): write and
+// search access to the directory; for an existing file, write access to it too, so a
+// write-protected file is not silently replaced (the kernel lets root write any file, and so does
+// this check, while read-only mounts and immutable files refuse root as well); and, in a sticky
+// directory, ownership of the file or the directory, as rename(2) demands. The error is the text
+// of the errno that refuses (EACCES, EPERM, EROFS, ...).
+Status check_output_replaceable(const OutputTarget& target);
+
+// resolve_output_path and then check_output_replaceable: the check a writer makes before it does
+// any work whose result would have nowhere to go.
+Result<OutputTarget> check_output_path(const std::filesystem::path& path);
+
+// True when output to `a` and to `b` would end in the same file: one existing file (by device and
+// inode, so also through links), or one free name in one directory.
+bool same_output_file(const OutputTarget& a, const OutputTarget& b);
+
+// Replaces (or creates) the file that `path` leads to with exactly `contents`. The path is checked
+// as check_output_path does (links followed: the link stays and its final target is replaced);
+// then the bytes go to a new temporary file in the target's directory, which is flushed to disk and
+// renamed over the target, so the replacement is atomic. A failure at any point removes the
+// temporary file and leaves an existing file untouched.
 Status write_file_atomically(const std::filesystem::path& path, ByteView contents,
                              FileAccess access);
+
+enum class CreateOutcome {
+  kCreated,    // the file now holds `contents`
+  kNameTaken,  // something already stood at the name; nothing was written
+};
+
+// Creates the file that `path` leads to with exactly `contents`, never replacing anything: the
+// bytes go to a flushed temporary file in the target's directory that is then given the final
+// name with rename(2)'s RENAME_NOREPLACE (or link(2) where the file system lacks it). Of two
+// processes that create one name at the same moment exactly one gets kCreated. Errors as
+// write_file_atomically, except that an existing regular file is kNameTaken, not a fault.
+Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, ByteView contents,
+                                             FileAccess access);
 
 }  // namespace qeb

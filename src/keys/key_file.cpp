@@ -37,10 +37,11 @@ SecretText key_file_text(const KeyPair& key_pair) {
   return text;
 }
 
-Result<KeyPair> load_key_file(const std::filesystem::path& path) {
-  auto read = read_whole_file(path);
+Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {
+  auto read = read_regular_file(path);
   if (!read) return fail("cannot read key file: " + read.error());
-  const SecretText text(std::move(read.value()));
+  const mode_t permissions = read->permissions;
+  const SecretText text(std::move(read->bytes));
   if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
 
   JsonReadOptions secret;
@@ -66,12 +67,27 @@ Result<KeyPair> load_key_file(const std::filesystem::path& path) {
   Ed25519Seed seed;
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());
   OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
-  return key_pair_from_seed(seed);
+  auto key_pair = key_pair_from_seed(seed);
+  if (!key_pair) return fail(key_pair.error());
+  return LoadedKeyFile{std::move(key_pair.value()), permissions};
 }
+
+Result<KeyPair> load_key_file(const std::filesystem::path& path) {
+  auto loaded = read_key_file(path);
+  if (!loaded) return fail(loaded.error());
+  return std::move(loaded->key_pair);
+}
+
+bool key_file_exposed(mode_t permissions) { return (permissions & 077) != 0; }
 
 Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
   const SecretText text = key_file_text(key_pair);
   return write_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
+}
+
+Result<CreateOutcome> create_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
+  const SecretText text = key_file_text(key_pair);
+  return create_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
 }
 
 }  // namespace qeb

@@ -2,9 +2,12 @@
 // ever read back; the public key and fingerprint are derived from it again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
+#include "base/file_io.hpp"
 #include "base/result.hpp"
 #include "keys/ed25519.hpp"
 
@@ -16,12 +19,29 @@ std::string key_fingerprint(const Ed25519PublicKey& public_key);
 // The key file's text for a key pair. It holds the seed, so the caller wipes it after use.
 SecretText key_file_text(const KeyPair& key_pair);
 
+// A key pair as read from its key file, with the file's permission bits (st_mode & 07777).
+struct LoadedKeyFile {
+  KeyPair key_pair;
+  mode_t permissions = 0;
+};
+
 // Reads a key file and rebuilds the key pair from its "private" seed. The error names the file
 // fault (unreadable, not UTF-8, not JSON, no string "private", bad hex, wrong length) and never
 // contains key material.
+Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path);
+
+// read_key_file without the permission bits.
 Result<KeyPair> load_key_file(const std::filesystem::path& path);
 
-// Writes the key file owner-only, replacing any file at `path` atomically.
+// True when the group or others may read, write or run the key file: its seed is then exposed to
+// other users (ssh refuses a private key in that state; sealing warns and goes on).
+bool key_file_exposed(mode_t permissions);
+
+// Writes the key file owner-only, replacing the file that `path` leads to atomically.
 Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair);
+
+// Creates the key file owner-only without ever replacing one: kNameTaken, with nothing written,
+// when a file already stands at `path` (also when another process creates it at the same moment).
+Result<CreateOutcome> create_key_file(const std::filesystem::path& path, const KeyPair& key_pair);
 
 }  // namespace qeb

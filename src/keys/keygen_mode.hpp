@@ -6,8 +6,14 @@
 
 namespace qeb {
 
-// arguments[2] is the key file path. Returns the exit status: 0 after the file is written and the
-// two lines printed, 101 when the random source or the write fails (nothing on `io.out` then).
+// The refusal of --keygen without --force when a file already stands at the path.
+inline constexpr const char* kKeyFileExists = "key file exists";
+
+// arguments[2] is the key file path. An existing file there is refused ("key file exists") unless
+// some argument is "--force", which replaces it atomically; a path that leads to anything but a
+// regular file or a free name is refused either way. Returns the exit status: 0 after the file is
+// written and the two lines printed, 101 when the path is refused or the random source or the
+// write fails (nothing on `io.out` then).
 int run_keygen_mode(const Arguments& arguments, ModeIo& io);
 
 }  // namespace qeb

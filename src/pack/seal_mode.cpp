@@ -1,5 +1,9 @@
 #include "pack/seal_mode.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "keys/key_file.hpp"
@@ -8,6 +12,16 @@
 #include "tsa/tsa_member.hpp"
 
 namespace qeb {
+namespace {
+
+// "0644" for the permission bits 0644; four digits or more, as ls and chmod write them.
+std::string octal_mode(mode_t permissions) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
+  return text;
+}
+
+}  // namespace
 
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport) {
@@ -22,8 +36,13 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   if (has_option(arguments, "--key")) {
     const auto key_path = option_value(arguments, "--key");
     if (!key_path) return stop_run(io, "--key needs a key file path");
-    key_pair = load_key_file(*key_path);
-    if (!key_pair) return stop_run(io, key_pair.error());
+    auto loaded = read_key_file(*key_path);
+    if (!loaded) return stop_run(io, loaded.error());
+    if (key_file_exposed(loaded->permissions)) {
+      io.err << "qeb_pack_v5: warning: key file " << *key_path << " is accessible by others (mode "
+             << octal_mode(loaded->permissions) << ")\n";
+    }
+    key_pair = std::move(loaded->key_pair);
   } else {
     key_pair = generate_key_pair();  // one-time key: signs this pack, then dropped
     if (!key_pair) return stop_run(io, "cannot generate key: " + key_pair.error());
@@ -31,6 +50,18 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
 
   const auto content_digest = sha256_of_file(content_path);
   if (!content_digest) return stop_run(io, "cannot read content: " + content_digest.error());
+
+  // The pack's destination is settled before the time-stamp is asked for, so that no token is
+  // fetched for a pack that has nowhere to go, and the content is never replaced by its own pack.
+  const std::string file_name = pack_file_name(content_id);
+  const std::string cannot_write = "cannot write pack file " + file_name + ": ";
+  const auto target = check_output_path(file_name);
+  if (!target) return stop_run(io, cannot_write + target.error());
+  struct stat content_status {};
+  if (target->file && ::stat(content_path.c_str(), &content_status) == 0 &&
+      *target->file == FileIdentity{content_status.st_dev, content_status.st_ino}) {
+    return stop_run(io, cannot_write + "it would replace the content file " + content_path);
+  }
 
   const auto now = clock.now();
   if (!now) return stop_run(io, kClockBeforeEpoch);
@@ -70,10 +101,9 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
     }
   }
 
-  const std::string file_name = pack_file_name(content_id);
   const Status written =
       write_file_atomically(file_name, as_bytes(pretty_json(pack)), FileAccess::kDefault);
-  if (!written) return stop_run(io, "cannot write pack file " + file_name + ": " + written.error());
+  if (!written) return stop_run(io, cannot_write + written.error());
 
   io.out << "Tessarin Evidence Pack V5\n"
          << "profile:     " << profile << "\n"

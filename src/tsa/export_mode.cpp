@@ -11,6 +11,18 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
                     const WallClock& clock, HttpsTransport& transport) {
   const std::string& token_path = arguments.at(2);
   const std::string& root_path = arguments.at(3);
+  const std::string cannot_write_token = "cannot write token file " + token_path + ": ";
+  const std::string cannot_write_root = "cannot write root file " + root_path + ": ";
+
+  // Both destinations are settled before the time-stamp is asked for: a token that cannot be
+  // stored is never fetched, and neither file is written over the other.
+  const auto token_target = check_output_path(token_path);
+  if (!token_target) return stop_run(io, cannot_write_token + token_target.error());
+  const auto root_target = check_output_path(root_path);
+  if (!root_target) return stop_run(io, cannot_write_root + root_target.error());
+  if (same_output_file(*token_target, *root_target)) {
+    return stop_run(io, cannot_write_root + "it is the token file " + token_path);
+  }
 
   const auto now = clock.now();
   if (!now) return stop_run(io, kClockBeforeEpoch);
@@ -28,12 +40,12 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   if (const Status written =
           write_file_atomically(token_path, response->token, FileAccess::kDefault);
       !written) {
-    return stop_run(io, "cannot write token file " + token_path + ": " + written.error());
+    return stop_run(io, cannot_write_token + written.error());
   }
   if (const Status written =
           write_file_atomically(root_path, as_bytes(root_hex + "\n"), FileAccess::kDefault);
       !written) {
-    return stop_run(io, "cannot write root file " + root_path + ": " + written.error());
+    return stop_run(io, cannot_write_root + written.error());
   }
 
   io.out << "TSA_EXPORT=PASS\n"

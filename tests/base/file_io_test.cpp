@@ -1,14 +1,21 @@
 #include "base/file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/os_error.hpp"
@@ -171,6 +178,306 @@ TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(written.error(), os_error_text(EFBIG));
   EXPECT_EQ(testing::read_file(path), old_contents);
   EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// What stands at an output path, for the cases below.
+enum class Kind { kFile, kFifo, kSocket, kDevice, kDirectory, kMissing };
+
+Kind kind_at(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return Kind::kMissing;
+  if (S_ISREG(status.st_mode)) return Kind::kFile;
+  if (S_ISFIFO(status.st_mode)) return Kind::kFifo;
+  if (S_ISSOCK(status.st_mode)) return Kind::kSocket;
+  if (S_ISDIR(status.st_mode)) return Kind::kDirectory;
+  return Kind::kDevice;
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(bound, 0);
+}
+
+// A directory with one of everything an output path may meet: a regular file, links to it (one
+// relative, one absolute, a chain, one in another directory), a dangling link, links in a loop, a
+// FIFO, a socket, a directory, and (for root) a null device.
+class OutputPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "other");
+    testing::write_file(dir_ / "file", "old");
+    testing::write_file(dir_ / "other" / "far", "old far");
+    fs::create_symlink("file", dir_ / "link");
+    fs::create_symlink(dir_ / "file", dir_ / "absolute-link");
+    fs::create_symlink("link", dir_ / "chain");
+    fs::create_symlink("other/far", dir_ / "link-away");
+    fs::create_symlink("../file", dir_ / "other" / "back");
+    fs::create_symlink("other/back", dir_ / "link-away-and-back");
+    fs::create_symlink("other/new", dir_ / "dangling");
+    fs::create_symlink("loop-b", dir_ / "loop-a");
+    fs::create_symlink("loop-a", dir_ / "loop-b");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    make_socket(dir_ / "socket");
+    fs::create_directory(dir_ / "directory");
+    fs::create_symlink("fifo", dir_ / "link-to-fifo");
+    fs::create_symlink("/dev/null", dir_ / "link-to-dev-null");
+    has_device_ = ::mknod((dir_ / "device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  }
+
+  TempDir dir_;
+  bool has_device_ = false;
+};
+
+struct ResolveCase {
+  const char* path;    // below the test directory; absolute when it starts with "/"
+  const char* target;  // expected target below the test directory; "" when refused
+  bool exists;
+  std::string error;
+};
+
+TEST_F(OutputPaths, ResolveFollowsLinksAndRefusesWhatIsNotARegularFile) {
+  const ResolveCase cases[] = {
+      {"new", "new", false, ""},
+      {"file", "file", true, ""},
+      {"link", "file", true, ""},
+      {"absolute-link", "file", true, ""},
+      {"chain", "file", true, ""},
+      {"link-away", "other/far", true, ""},
+      {"link-away-and-back", "other/../file", true, ""},
+      {"dangling", "other/new", false, ""},
+      {"other/far", "other/far", true, ""},
+      {"loop-a", "", false, os_error_text(ELOOP)},
+      {"fifo", "", false, "not a regular file"},
+      {"socket", "", false, "not a regular file"},
+      {"device", "", false, "not a regular file"},
+      {"link-to-fifo", "", false, "not a regular file"},
+      {"link-to-dev-null", "", false, "not a regular file"},
+      {"/dev/null", "", false, "not a regular file"},
+      {"directory", "", false, os_error_text(EISDIR)},
+      {"missing/new", "", false, os_error_text(ENOENT)},
+      {"file/new", "", false, os_error_text(ENOTDIR)},
+      {"", "", false, os_error_text(ENOENT)},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (std::string(c.path) == "device" && !has_device_) continue;
+    const fs::path path =
+        c.path[0] == '/' ? fs::path(c.path) : (c.path[0] == 0 ? fs::path() : dir_ / c.path);
+    const auto target = resolve_output_path(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(target.ok());
+      EXPECT_EQ(target.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(target.ok()) << target.error();
+    EXPECT_EQ(fs::weakly_canonical(target->path), fs::weakly_canonical(dir_ / c.target));
+    EXPECT_EQ(target->file.has_value(), c.exists);
+    struct stat directory {};
+    ASSERT_EQ(::stat(target->path.parent_path().c_str(), &directory), 0);
+    EXPECT_EQ(target->directory, (FileIdentity{directory.st_dev, directory.st_ino}));
+  }
+  // The kernel follows at most 40 links in one lookup; so does the resolver.
+  fs::create_symlink("file", dir_ / "hop0");
+  for (int i = 1; i <= 41; ++i) {
+    fs::create_symlink("hop" + std::to_string(i - 1), dir_ / ("hop" + std::to_string(i)));
+  }
+  EXPECT_TRUE(resolve_output_path(dir_ / "hop39").ok());
+  const auto too_long = resolve_output_path(dir_ / "hop40");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), os_error_text(ELOOP));
+  // The same bound as open(2): 40 links are followed, the 41st is refused.
+  const int opened = ::open((dir_ / "hop39").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(opened, 0);
+  if (opened >= 0) ::close(opened);
+  EXPECT_EQ(::open((dir_ / "hop40").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// Writing through a link replaces the file at the end of the chain in that file's directory; the
+// links stay links with the same text, and no temporary file stays anywhere.
+TEST_F(OutputPaths, WritesGoThroughLinks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"link", "file"},           {"absolute-link", "file"}, {"chain", "file"},
+      {"link-away", "other/far"}, {"dangling", "other/new"}, {"link-away-and-back", "file"},
+  };
+  for (const auto& [link, target] : cases) {
+    SCOPED_TRACE(link);
+    const fs::path link_text = fs::read_symlink(dir_ / link);
+    const std::string contents = std::string("through ") + link;
+    for (const FileAccess access : {FileAccess::kDefault, FileAccess::kOwnerOnly}) {
+      const Status written = write_file_atomically(dir_ / link, as_bytes(contents), access);
+      ASSERT_TRUE(written.ok()) << written.error();
+      EXPECT_TRUE(fs::is_symlink(dir_ / link));
+      EXPECT_EQ(fs::read_symlink(dir_ / link), link_text);
+      EXPECT_EQ(testing::read_file(dir_ / target), contents);
+    }
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+    EXPECT_TRUE(leftovers(dir_ / "other").empty());
+  }
+}
+
+// A FIFO, socket, device or directory at the path, or behind a link, stays what it was: atomic
+// replacement would destroy it. Creating refuses them in the same way.
+TEST_F(OutputPaths, RefusedTargetsStayInPlace) {
+  struct Case {
+    const char* path;
+    const char* refused;  // what stands at the end of the path
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"fifo", "fifo", Kind::kFifo},         {"socket", "socket", Kind::kSocket},
+      {"device", "device", Kind::kDevice},   {"directory", "directory", Kind::kDirectory},
+      {"link-to-fifo", "fifo", Kind::kFifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (std::string(c.path) == "device" && !has_device_) continue;
+    const Status written =
+        write_file_atomically(dir_ / c.path, as_bytes("x"), FileAccess::kDefault);
+    EXPECT_FALSE(written.ok());
+    const auto created =
+        create_file_atomically(dir_ / c.path, as_bytes("x"), FileAccess::kOwnerOnly);
+    EXPECT_FALSE(created.ok());
+    EXPECT_EQ(kind_at(dir_ / c.refused), c.kind);
+    EXPECT_TRUE(leftovers(dir_.path()).empty());
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link-to-fifo"));
+}
+
+// The kernel decides who may replace a file, with the effective ids: a write-protected file is
+// refused to its owner and replaced by root, whom permission bits do not bind.
+TEST(WriteFileAtomically, WriteProtectedFile) {
+  TempDir dir;
+  const auto path = dir / "pack.json";
+  testing::write_file(path, "protected");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const Status written = write_file_atomically(path, as_bytes("new"), FileAccess::kDefault);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(testing::read_file(path), "new");
+  } else {
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), os_error_text(EACCES));
+    EXPECT_EQ(testing::read_file(path), "protected");
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(CreateFileAtomically, CreatesButNeverReplaces) {
+  TempDir dir;
+  const auto path = dir / "key.json";
+  const mode_t previous = ::umask(0);
+  const auto created = create_file_atomically(path, as_bytes("first"), FileAccess::kOwnerOnly);
+  ::umask(previous);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(*created, CreateOutcome::kCreated);
+  EXPECT_EQ(testing::read_file(path), "first");
+  EXPECT_EQ(permissions(path), 0600u);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u);  // no second name left behind
+
+  fs::create_symlink("key.json", dir / "link");
+  for (const fs::path& taken : {path, dir / "link"}) {
+    const auto again = create_file_atomically(taken, as_bytes("second"), FileAccess::kOwnerOnly);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, CreateOutcome::kNameTaken);
+    EXPECT_EQ(testing::read_file(path), "first");
+  }
+  EXPECT_EQ(create_file_atomically(dir / "no-such-dir" / "k", as_bytes("x"), FileAccess::kDefault)
+                .error(),
+            os_error_text(ENOENT));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Threads that create the same names at the same moment: each name is created exactly once, and
+// it holds the bytes of the one writer that was told kCreated.
+TEST(CreateFileAtomically, ConcurrentCreatorsOfOneNameHaveOneWinner) {
+  constexpr int kNames = 200;
+  constexpr int kThreads = 4;
+  TempDir dir;
+  std::vector<std::vector<CreateOutcome>> outcomes(kThreads, std::vector<CreateOutcome>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kNames; ++n) {
+        const auto created =
+            create_file_atomically(dir / std::to_string(n), as_bytes("writer " + std::to_string(t)),
+                                   FileAccess::kOwnerOnly);
+        ASSERT_TRUE(created.ok()) << created.error();
+        outcomes[t][n] = *created;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int n = 0; n < kNames; ++n) {
+    int winners = 0;
+    int winner = -1;
+    for (int t = 0; t < kThreads; ++t) {
+      if (outcomes[t][n] == CreateOutcome::kCreated) {
+        ++winners;
+        winner = t;
+      }
+    }
+    ASSERT_EQ(winners, 1) << "name " << n;
+    EXPECT_EQ(testing::read_file(dir / std::to_string(n)), "writer " + std::to_string(winner));
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+struct SameFileCase {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+// Two output paths are one file when they end in one existing file (by device and inode, so also
+// through links and hard links) or in one free name of one directory, however spelt.
+TEST_F(OutputPaths, SameOutputFile) {
+  fs::create_hard_link(dir_ / "file", dir_ / "hard");
+  const SameFileCase cases[] = {
+      {"file", "file", true},
+      {"file", "link", true},
+      {"file", "chain", true},
+      {"file", "hard", true},
+      {"file", "other/../file", true},
+      {"file", "link-away-and-back", true},
+      {"new", "new", true},
+      {"new", "./other/../new", true},
+      {"other/new", "dangling", true},
+      {"file", "other/far", false},
+      {"new", "newer", false},
+      {"new", "other/new", false},
+      {"file", "new", false},
+  };
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    const auto a = resolve_output_path(dir_ / c.a);
+    const auto b = resolve_output_path(dir_ / c.b);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(same_output_file(*a, *b), c.same);
+    EXPECT_EQ(same_output_file(*b, *a), c.same);
+  }
+}
+
+TEST(ReadRegularFile, ReportsThePermissionBitsOfWhatItRead) {
+  TempDir dir;
+  testing::write_file(dir / "key.json", "secret");
+  fs::create_symlink("key.json", dir / "link");
+  for (const mode_t mode : {0600, 0400, 0640, 0604, 04755}) {
+    ASSERT_EQ(::chmod((dir / "key.json").c_str(), mode), 0);
+    const auto read = read_regular_file(dir / "link");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->bytes, "secret");
+    EXPECT_EQ(read->permissions, mode) << std::oct << mode;
+  }
 }
 
 TEST(ReadWholeFile, ReadsEveryByte) {

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -44,6 +49,86 @@ inline ProcessOptions limited(ProcessOptions options = {}) {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
+// Permission bits do not bind root, so a suite that runs as root runs its permission cases as
+// nobody (setpriv(1) drops to that user for one run of the program); any other user runs them as
+// itself.
+inline constexpr uid_t kUnprivilegedUser = 65534;   // nobody
+inline constexpr gid_t kUnprivilegedGroup = 65534;  // nogroup
+
+// Gives `path`, and everything below it when it is a directory, to the user whom permission bits
+// bind; nothing to do for a suite that already runs as such a user.
+inline void give_to_unprivileged_user(const std::filesystem::path& path) {
+  if (!running_as_root()) return;
+  ASSERT_EQ(::lchown(path.c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0) << path;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0)
+        << entry.path();
+  }
+}
+
+// Why permission cases cannot run here (root without a working setpriv), or "" when they can.
+inline std::string unprivileged_runs_unavailable() {
+  if (!running_as_root()) return "";
+  static const std::string reason = [] {
+    try {
+      const ProcessResult probe = testing::run_process(
+          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "true"});
+      if (probe.exit_status == 0) return std::string();
+      return "setpriv cannot drop to nobody: " + probe.standard_error;
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  }();
+  return reason;
+}
+
+// Runs `program` like run_in, as the user whom permission bits bind. As root the run goes through
+// setpriv, with a copy of the program in a directory that every user may enter (the build tree
+// may lie below one that nobody may). Check unprivileged_runs_unavailable() first.
+inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
+                                      const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      ProcessOptions options = {}) {
+  if (!running_as_root()) return run_in(directory, program, arguments, std::move(options));
+  static TempDir programs;
+  static std::map<std::string, std::filesystem::path> copies;
+  auto copy = copies.find(program);
+  if (copy == copies.end()) {
+    const std::filesystem::path folder = programs / std::to_string(copies.size());
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(program, folder / "qeb_pack_v5");
+    ::chmod(programs.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod((folder / "qeb_pack_v5").c_str(), 0755);
+    copy = copies.emplace(program, folder / "qeb_pack_v5").first;
+  }
+  std::vector<std::string> dropped = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      copy->second.string()};
+  dropped.insert(dropped.end(), arguments.begin(), arguments.end());
+  return run_in(directory, "setpriv", dropped, std::move(options));
+}
+
+// A FIFO, a listening-socket file or a null device at `path`: things that atomic replacement
+// would destroy rather than write to. mknod of a device needs root; false when it is refused.
+inline void make_fifo(const std::filesystem::path& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+inline void make_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+  std::strcpy(address.sun_path, path.c_str());
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);  // the socket file stays behind
+  ASSERT_EQ(bound, 0) << path;
+}
+inline bool make_null_device(const std::filesystem::path& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+}
+
 // Names of the temporary files that atomic writes leave behind when they are interrupted.
 inline std::vector<std::string> temporary_leftovers(const std::filesystem::path& directory) {
   std::vector<std::string> found;
@@ -57,10 +142,14 @@ inline std::vector<std::string> temporary_leftovers(const std::filesystem::path&
 // size alone for files above 1 MiB).
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& directory) {
   std::map<std::string, std::string> contents;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    const std::string name = std::filesystem::relative(entry.path(), directory).string();
+  for (auto it = std::filesystem::recursive_directory_iterator(directory);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const auto& entry = *it;
+    const std::string name = entry.path().lexically_relative(directory).string();
     if (entry.is_symlink()) {
-      contents[name] = "<link>";
+      // The link itself, with the text it holds; it is not followed (it may lead nowhere).
+      it.disable_recursion_pending();
+      contents[name] = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
     } else if (entry.is_directory()) {
       contents[name] = "<dir>";
     } else if (entry.is_regular_file() && entry.file_size() > (1u << 20)) {

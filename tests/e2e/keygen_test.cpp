@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include "e2e/e2e_support.hpp"
@@ -80,14 +82,102 @@ TEST(ProgramKeygen, WritesTheKeyFileAndPrintsPathAndFingerprint) {
   EXPECT_EQ(entries(directory / "keys"), std::vector<std::string>{"signer.json"});
 }
 
-TEST(ProgramKeygen, ReplacesAnExistingFileAndMakesItOwnerOnly) {
+// An existing key file is replaced only with --force, wherever it stands after the path; the
+// replacement is owner-only whatever the old file's mode. A link at the path stays a link, and the
+// file it leads to is the one replaced.
+TEST(ProgramKeygen, ForceReplacesAnExistingFileAndMakesItOwnerOnly) {
+  const std::vector<std::string> cases[] = {
+      {"--keygen", "key.json", "--force"},
+      {"--keygen", "key.json", "extra", "--force"},
+      {"--keygen", "key.json", "--force", "--force"},
+      {"--keygen", "link.json", "--force"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[1] + " " + arguments[2]);
+    TempDir directory;
+    write_file(directory / "key.json", "old contents that are longer than nothing");
+    ASSERT_EQ(::chmod((directory / "key.json").c_str(), 0644), 0);
+    std::filesystem::create_symlink("key.json", directory / "link.json");
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
+    ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+    const KeyFile key = parse_key_file(read_file(directory / "key.json"));
+    EXPECT_EQ(result.standard_output,
+              "Key generated: " + arguments[1] + "\nFingerprint: " + key.fingerprint + "\n");
+    EXPECT_EQ(permission_bits(directory / "key.json"), 0600u);
+    EXPECT_TRUE(std::filesystem::is_symlink(directory / "link.json"));
+    EXPECT_EQ(entries(directory.path()), (std::vector<std::string>{"key.json", "link.json"}));
+  }
+}
+
+// A dangling link at the path names the key file to create; the link stays.
+TEST(ProgramKeygen, CreatesTheFileADanglingLinkNames) {
   TempDir directory;
-  write_file(directory / "key.json", "old contents that are longer than nothing");
-  ASSERT_EQ(::chmod((directory / "key.json").c_str(), 0644), 0);
-  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"});
+  std::filesystem::create_directory(directory / "keys");
+  std::filesystem::create_symlink("keys/signer.json", directory / "signer.json");
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "signer.json"});
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
-  parse_key_file(read_file(directory / "key.json"));
-  EXPECT_EQ(permission_bits(directory / "key.json"), 0600u);
+  const KeyFile key = parse_key_file(read_file(directory / "keys" / "signer.json"));
+  EXPECT_EQ(result.standard_output,
+            "Key generated: signer.json\nFingerprint: " + key.fingerprint + "\n");
+  EXPECT_EQ(permission_bits(directory / "keys" / "signer.json"), 0600u);
+  EXPECT_EQ(std::filesystem::read_symlink(directory / "signer.json"), "keys/signer.json");
+  EXPECT_EQ(entries(directory / "keys"), std::vector<std::string>{"signer.json"});
+}
+
+// Two runs that make one key file at the same moment: exactly one stores its key and says so; the
+// other reports "key file exists" and prints nothing on standard output. The file holds the key
+// whose fingerprint the winner printed. Pairs of runs are started together, many pairs at once.
+TEST(ProgramKeygen, OfTwoConcurrentRunsExactlyOneWins) {
+  constexpr int kPairs = 60;
+  TempDir directory;
+  std::filesystem::create_directory(directory / "out");
+  const std::string script =
+      "i=0\n"
+      "while [ $i -lt \"$2\" ]; do\n"
+      "  for side in a b; do\n"
+      "    (\"$1\" --keygen k$i.json >out/$i.$side.out 2>out/$i.$side.err;"
+      " echo $? >out/$i.$side.status) &\n"
+      "  done\n"
+      "  i=$((i + 1))\n"
+      "done\n"
+      "wait\n";
+  ProcessOptions options;
+  options.working_directory = directory.path();
+  const ProcessResult race = testing::run_process(
+      {"/bin/sh", "-c", script, "sh", QEB_TEST_PROGRAM, std::to_string(kPairs)}, options);
+  ASSERT_EQ(race.exit_status, 0) << race.standard_error;
+
+  std::vector<std::string> expected_files;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string name = "k" + std::to_string(i) + ".json";
+    SCOPED_TRACE(name);
+    expected_files.push_back(name);
+    std::map<std::string, ProcessResult> side;
+    for (const std::string which : {"a", "b"}) {
+      const auto stem = directory / "out" / (std::to_string(i) + "." + which);
+      ProcessResult& r = side[which];
+      r.exit_status = std::stoi(read_file(stem.string() + ".status"));
+      r.standard_output = read_file(stem.string() + ".out");
+      r.standard_error = read_file(stem.string() + ".err");
+    }
+    const bool a_won = side["a"].exit_status == 0;
+    const ProcessResult& winner = side[a_won ? "a" : "b"];
+    const ProcessResult& loser = side[a_won ? "b" : "a"];
+    EXPECT_EQ(winner.exit_status, 0) << winner.standard_error;
+    EXPECT_EQ(winner.standard_error, "");
+    EXPECT_EQ(loser.exit_status, 101) << loser.standard_output;
+    EXPECT_EQ(loser.standard_output, "");
+    EXPECT_EQ(loser.standard_error,
+              "qeb_pack_v5: cannot write key file " + name + ": key file exists\n");
+    const KeyFile key = parse_key_file(read_file(directory / name));
+    EXPECT_EQ(winner.standard_output,
+              "Key generated: " + name + "\nFingerprint: " + key.fingerprint + "\n");
+    EXPECT_EQ(permission_bits(directory / name), 0600u);
+  }
+  std::filesystem::remove_all(directory / "out");
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(entries(directory.path()), expected_files);  // and no temporary file
 }
 
 TEST(ProgramKeygen, TwoRunsMakeDifferentKeys) {

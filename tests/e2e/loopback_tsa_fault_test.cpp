@@ -4,6 +4,7 @@
 // token that openssl accepts; endless, stalled and silent replies end within the build's bounded
 // waits and with small memory. The export mode loses nothing when its files cannot be written,
 // and a run killed during the exchange leaves the earlier pack as it was.
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -207,57 +208,161 @@ TEST_F(LoopbackFaults, KilledDuringTheExchangeLeavesTheEarlierPack) {
   });
 }
 
-// --tsa-export with output files that cannot be written: status 101 after the exchange, nothing on
-// standard output, no temporary file, and earlier files of the same names as they were; a token
-// file written before the root file failed stays.
+// --tsa-export with output paths that cannot take its files. Both paths are checked before the TSA
+// is asked: one that leads to something other than a regular file the user may write, or two that
+// name one file, stop the run with status 101 and one diagnostic, no request and nothing written.
+// A fault that only the write meets (the file size limit) stops the run after the exchange. Either
+// way nothing is printed on standard output, no temporary file remains and everything in the
+// directory is as it was.
 TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  enum Stop {
+    kBeforeRequest,
+    kBeforeRequestUnprivileged,  // run as a user whom permission bits bind
+    kAfterExchange,
+  };
   struct Row {
     const char* name;
     std::string token_path;
     std::string root_path;
-    std::string shell_prefix;
     std::string error;
-    bool token_written;
+    Stop stop;
+    std::string shell_prefix;
   };
   const Row rows[] = {
-      {"file size limit", "token.der", "root.txt", "ulimit -f 0", "File too large (os error 27)",
-       false},
-      {"token path under a regular file", "plain/token.der", "root.txt", "",
-       "Not a directory (os error 20)", false},
-      {"token path is a directory", "folder", "root.txt", "", "Is a directory (os error 21)",
-       false},
-      {"root file in a missing directory", "token.der", "missing/root.txt", "",
-       "No such file or directory (os error 2)", true},
+      {"file size limit", "token.der", "root.txt", "File too large (os error 27)", kAfterExchange,
+       "ulimit -f 0"},
+      {"token path under a regular file", "plain/token.der", "root.txt",
+       "Not a directory (os error 20)", kBeforeRequest, ""},
+      {"token path is a directory", "folder", "root.txt", "Is a directory (os error 21)",
+       kBeforeRequest, ""},
+      {"root file in a missing directory", "token.der", "missing/root.txt",
+       "No such file or directory (os error 2)", kBeforeRequest, ""},
+      {"token path is a FIFO", "pipe", "root.txt", "not a regular file", kBeforeRequest, ""},
+      {"root path is a FIFO", "token.der", "pipe", "not a regular file", kBeforeRequest, ""},
+      {"root path is a socket", "token.der", "socket", "not a regular file", kBeforeRequest, ""},
+      {"both paths are a null device", "null", "null", "not a regular file", kBeforeRequest, ""},
+      {"root path links to a null device", "token.der", "to-null", "not a regular file",
+       kBeforeRequest, ""},
+      {"root path is the token path", "token.der", "token.der", "it is the token file token.der",
+       kBeforeRequest, ""},
+      {"root path is the token path spelt another way", "token.der", "./folder/../token.der",
+       "it is the token file token.der", kBeforeRequest, ""},
+      {"root path links to the token file", "token.der", "to-token",
+       "it is the token file token.der", kBeforeRequest, ""},
+      {"root path is a hard link of the token file", "token.der", "hard-token",
+       "it is the token file token.der", kBeforeRequest, ""},
+      {"both paths name one new file", "fresh.der", "./fresh.der", "it is the token file fresh.der",
+       kBeforeRequest, ""},
+      {"a dangling link names the new token file", "fresh.der", "to-fresh",
+       "it is the token file fresh.der", kBeforeRequest, ""},
+      {"root file write-protected", "token.der", "protected.txt", "Permission denied (os error 13)",
+       kBeforeRequestUnprivileged, ""},
   };
+  const bool device_made = [] {
+    TempDir probe;
+    return make_null_device(probe / "null");
+  }();
   FaultTally tally;
   for (const Row& row : rows) {
+    const bool unprivileged = row.stop == kBeforeRequestUnprivileged;
+    const bool before_request = row.stop != kAfterExchange;
+    if (row.token_path == "null" && !device_made) continue;  // mknod needs root
+    if (unprivileged && !unprivileged_runs_unavailable().empty()) continue;
     tally.run(row.name, [&] {
+      LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
       TempDir out;
       write_file(out / "token.der", "earlier token");
       write_file(out / "root.txt", "earlier root\n");
       write_file(out / "plain", "a file, not a directory");
       std::filesystem::create_directory(out / "folder");
+      make_fifo(out / "pipe");
+      make_socket(out / "socket");
+      if (device_made) {
+        ASSERT_TRUE(make_null_device(out / "null"));
+        std::filesystem::create_symlink("null", out / "to-null");
+      }
+      std::filesystem::create_symlink("token.der", out / "to-token");
+      std::filesystem::create_hard_link(out / "token.der", out / "hard-token");
+      std::filesystem::create_symlink("fresh.der", out / "to-fresh");
+      write_file(out / "protected.txt", "earlier root\n");
+      ::chmod((out / "protected.txt").c_str(), 0444);
+      if (unprivileged) give_to_unprivileged_user(out.path());
       auto expected = snapshot(out.path());
+
       ProcessOptions options = limited();
       options.shell_prefix = row.shell_prefix;
-      const ProcessResult result = run_in(out.path(), QEB_TEST_LOOPBACK_PROGRAM,
-                                          {"--tsa-export", row.token_path, row.root_path}, options);
+      const std::vector<std::string> arguments = {"--tsa-export", row.token_path, row.root_path};
+      const ProcessResult result =
+          unprivileged ? run_unprivileged(out.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options)
+                       : run_in(out.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options);
       EXPECT_EQ(result.exit_status, 101) << result.standard_error;
       EXPECT_EQ(result.standard_output, "");
       const auto err = lines(result.standard_error);
-      ASSERT_EQ(err.size(), 4u) << result.standard_error;
-      EXPECT_EQ(err[2].rfind("[tsa] timestamp: ", 0), 0u) << err[2];
-      EXPECT_TRUE(err[3].ends_with(": " + row.error)) << err[3];
-      EXPECT_TRUE(temporary_leftovers(out.path()).empty());
-      auto after = snapshot(out.path());
-      if (row.token_written) {
-        const std::string token = after["token.der"];
-        EXPECT_EQ(token.substr(0, 1), "\x30");  // a DER SEQUENCE: the ContentInfo
-        EXPECT_GT(token.size(), 500u);
-        after["token.der"] = expected["token.der"];
+      ASSERT_EQ(err.size(), before_request ? 1u : 4u) << result.standard_error;
+      if (!before_request) {
+        EXPECT_EQ(err[2].rfind("[tsa] timestamp: ", 0), 0u) << err[2];
       }
-      EXPECT_EQ(after, expected);
+      EXPECT_TRUE(err.back().ends_with(": " + row.error)) << err.back();
+      EXPECT_EQ(last_request(tsa).empty(), before_request);
+      EXPECT_TRUE(temporary_leftovers(out.path()).empty());
+      EXPECT_EQ(snapshot(out.path()), expected);
+    });
+  }
+}
+
+// Sealing settles the pack's destination before it asks for the time-stamp: a pack name that
+// leads to a FIFO, to the content file itself or to a write-protected file stops the run with
+// status 101 before any request, and the directory is left as it was.
+TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
+  struct Row {
+    const char* name;
+    std::string content_path;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string error;
+    bool permission_based;  // run as a user whom permission bits bind
+  };
+  const Row rows[] = {
+      {"pack name is a FIFO", "content.bin",
+       [](const auto& dir) { make_fifo(dir / "case_v5_pack.json"); }, "not a regular file", false},
+      {"pack name is the content", "case_v5_pack.json",
+       [](const auto& dir) { write_file(dir / "case_v5_pack.json", "the evidence"); },
+       "it would replace the content file case_v5_pack.json", false},
+      {"pack name links to the content", "content.bin",
+       [](const auto& dir) {
+         std::filesystem::create_symlink("content.bin", dir / "case_v5_pack.json");
+       },
+       "it would replace the content file content.bin", false},
+      {"pack write-protected", "content.bin",
+       [](const auto& dir) {
+         write_file(dir / "case_v5_pack.json", "an earlier pack");
+         ::chmod((dir / "case_v5_pack.json").c_str(), 0444);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  FaultTally tally;
+  for (const Row& row : rows) {
+    if (row.permission_based && !unprivileged_runs_unavailable().empty()) continue;
+    tally.run(row.name, [&] {
+      LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+      TempDir dir;
+      ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+      write_file(dir / "content.bin", "bytes that ask for a time-stamp");
+      row.prepare(dir.path());
+      if (row.permission_based) give_to_unprivileged_user(dir.path());
+      const auto expected = snapshot(dir.path());
+      const std::vector<std::string> arguments = {row.content_path, "prof", "case", "--key",
+                                                  "key.json"};
+      const ProcessResult result =
+          row.permission_based
+              ? run_unprivileged(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited())
+              : run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited());
+      EXPECT_EQ(result.exit_status, 101) << result.standard_error;
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_EQ(result.standard_error,
+                "qeb_pack_v5: cannot write pack file case_v5_pack.json: " + row.error + "\n");
+      EXPECT_EQ(last_request(tsa), "");
+      EXPECT_TRUE(temporary_leftovers(dir.path()).empty());
+      EXPECT_EQ(snapshot(dir.path()), expected);
     });
   }
 }

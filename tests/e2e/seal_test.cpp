@@ -1,7 +1,9 @@
 // Sealing without a time-stamp through the program: the summary, the pack file byte for byte
 // against Python's json module, the root against Python's hashlib, the signature against openssl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "e2e/e2e_support.hpp"
@@ -212,6 +214,85 @@ TEST(ProgramSeal, ExistingPackFileIsReplaced) {
       run_in(directory.path(), QEB_TEST_PROGRAM, {"content.bin", "p", "id", "--no-tsa"});
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
   expect_python_agrees(directory / "id_v5_pack.json");
+}
+
+// A pack name that is a symbolic link is written through: the file at the end of the chain is
+// replaced (or, for a dangling link, created) in its own directory, and the links stay links.
+TEST(ProgramSeal, WritesThroughSymbolicLinks) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, link text
+    std::string target;                                      // where the pack lands
+  };
+  const Row rows[] = {
+      {"link to a pack in the same directory", {{"id_v5_pack.json", "old.json"}}, "old.json"},
+      {"link into another directory",
+       {{"id_v5_pack.json", "../store/old.json"}},
+       "../store/old.json"},
+      {"chain of two links",
+       {{"id_v5_pack.json", "hop"}, {"hop", "../store/old.json"}},
+       "../store/old.json"},
+      {"dangling link", {{"id_v5_pack.json", "../store/new.json"}}, "../store/new.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir top;
+    const auto work = top / "work";
+    const auto store = top / "store";
+    std::filesystem::create_directory(work);
+    std::filesystem::create_directory(store);
+    write_file(work / "content.bin", "sealed through a link");
+    write_file(work / "old.json", "an earlier pack");
+    write_file(store / "old.json", "an earlier pack");
+    for (const auto& [link, text] : row.links) std::filesystem::create_symlink(text, work / link);
+
+    const ProcessResult result =
+        run_in(work, QEB_TEST_PROGRAM, {"content.bin", "p", "id", "--no-tsa"});
+    ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+    for (const auto& [link, text] : row.links) {
+      ASSERT_TRUE(std::filesystem::is_symlink(work / link)) << link;
+      EXPECT_EQ(std::filesystem::read_symlink(work / link), text);
+    }
+    expect_python_agrees(work / row.target);
+    for (const std::string other : {"old.json", "../store/old.json"}) {
+      if (other != row.target) {
+        EXPECT_EQ(read_file(work / other), "an earlier pack") << other;
+      }
+    }
+    const ProcessResult verified =
+        run_in(work, QEB_TEST_PROGRAM, {"--verify", "id_v5_pack.json", "--content", "content.bin"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+    // No temporary file in either directory.
+    for (const auto& directory : {work, store}) {
+      for (const std::string& name : entries(directory)) EXPECT_NE(name.rfind(".qeb-", 0), 0u);
+    }
+  }
+}
+
+// A key file that the group or others may use gets one warning naming the file and its mode; the
+// pack is sealed all the same. An owner-only key file gets none.
+TEST(ProgramSeal, WarnsAboutAKeyFileThatOthersMayUse) {
+  const std::pair<mode_t, bool> cases[] = {
+      {0600, false}, {0400, false}, {0700, false}, {0640, true}, {0604, true},
+      {0644, true},  {0660, true},  {0602, true},  {0610, true}, {0666, true},
+  };
+  TempDir directory;
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "k.json"}).exit_status, 0);
+  write_file(directory / "content.bin", "x");
+  for (const auto& [mode, warned] : cases) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    SCOPED_TRACE(octal);
+    ASSERT_EQ(::chmod((directory / "k.json").c_str(), mode), 0);
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM,
+                                        {"content.bin", "p", "id", "--key", "k.json", "--no-tsa"});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(lines(result.standard_output).size(), 8u);
+    EXPECT_EQ(result.standard_error,
+              warned ? "qeb_pack_v5: warning: key file k.json is accessible by others (mode " +
+                           std::string(octal) + ")\n"
+                     : "");
+  }
 }
 
 struct StopCase {

@@ -1,9 +1,10 @@
 // Output files that cannot be written: the pack (sealing) and the key (--keygen). Each failure
-// stops the run with status 101 and one diagnostic that ends in the operating system's text,
-// prints nothing on standard output, leaves no temporary file, and leaves an existing file of the
-// same name byte for byte as it was. Root ignores permission bits, so the permission cases are
-// skipped for root; file-size limits, directories in the way, over-long names and a removed
-// working directory fail for everyone.
+// stops the run with status 101 and one diagnostic that ends in the operating system's text or the
+// program's refusal, prints nothing on standard output, leaves no temporary file, and leaves
+// everything in the directory as it was: an existing file byte for byte, and a FIFO, socket or
+// device at the output path in place (atomic replacement would destroy it). Root ignores
+// permission bits, so as root the permission cases run as nobody; file-size limits, directories
+// in the way, over-long names and a removed working directory fail for everyone.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -25,7 +26,8 @@ struct WriteCase {
   std::function<void(const std::filesystem::path&)> prepare;
   std::string error;
   std::string working_subdirectory;  // empty: the test directory itself
-  bool permission_based = false;
+  bool permission_based = false;     // run as a user whom permission bits bind
+  bool root_only = false;  // `prepare` needs root: a device node, or a file of another user
 };
 
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
@@ -46,12 +48,15 @@ class WriteFault : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteFault, StopsWith101AndLosesNothing) {
   const WriteCase& c = GetParam();
-  if (c.permission_based && running_as_root()) {
-    GTEST_SKIP() << "permission bits do not stop root";
+  if (c.root_only && !running_as_root()) GTEST_SKIP() << "the case needs root to set it up";
+  if (c.permission_based && !unprivileged_runs_unavailable().empty()) {
+    GTEST_SKIP() << unprivileged_runs_unavailable();
   }
   TempDir dir;
   ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
   write_file(dir / "content.bin", "content bytes");
+  // Whatever `prepare` adds as root stays root's.
+  if (c.permission_based) give_to_unprivileged_user(dir.path());
   c.prepare(dir.path());
   auto expected = snapshot(dir.path());
   if (!c.working_subdirectory.empty()) {
@@ -65,8 +70,11 @@ TEST_P(WriteFault, StopsWith101AndLosesNothing) {
   tally.run(c.name, [&] {
     ProcessOptions options = limited();
     options.shell_prefix = c.shell_prefix;
-    const ProcessResult result = run_in(dir / c.working_subdirectory, QEB_TEST_PROGRAM,
-                                        with_directory(c.arguments, dir.path()), options);
+    const auto arguments = with_directory(c.arguments, dir.path());
+    const ProcessResult result =
+        c.permission_based
+            ? run_unprivileged(dir / c.working_subdirectory, QEB_TEST_PROGRAM, arguments, options)
+            : run_in(dir / c.working_subdirectory, QEB_TEST_PROGRAM, arguments, options);
     EXPECT_EQ(result.exit_status, 101) << result.standard_error;
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(lines(result.standard_error).size(), 1u) << result.standard_error;
@@ -79,6 +87,17 @@ TEST_P(WriteFault, StopsWith101AndLosesNothing) {
 
 void old_pack(const std::filesystem::path& dir, const std::string& name) {
   write_file(dir / name, kOldPack);
+}
+
+// A file that its owner, the user of the run, has made read-only.
+void write_protected(const std::filesystem::path& path, const std::string& contents) {
+  write_file(path, contents);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  give_to_unprivileged_user(path);
+}
+
+void symlink(const std::string& target, const std::filesystem::path& link) {
+  std::filesystem::create_symlink(target, link);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         // Key files (a missing directory is covered by the keygen tests).
         WriteCase{"KeyBeyondFileSizeLimit",
-                  {"--keygen", "key.json"},
+                  {"--keygen", "key.json", "--force"},
                   "ulimit -f 0",
                   [](const auto&) {},
                   "File too large (os error 27)",
@@ -149,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   false},
         WriteCase{"KeyInReadOnlyDirectory",
-                  {"--keygen", "locked/key.json"},
+                  {"--keygen", "locked/key.json", "--force"},
                   "",
                   [](const auto& dir) {
                     std::filesystem::create_directory(dir / "locked");
@@ -158,6 +177,156 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Permission denied (os error 13)",
                   "",
+                  true},
+        // Output paths that lead to something other than a regular file the user may write are
+        // refused before anything is written (and, when sealing, before the content's own file
+        // would be replaced by its pack).
+        WriteCase{"PackNameIsAFifo",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { make_fifo(dir / "X_v5_pack.json"); },
+                  "not a regular file",
+                  "",
+                  false},
+        WriteCase{"PackNameIsASocket",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { make_socket(dir / "X_v5_pack.json"); },
+                  "not a regular file",
+                  "",
+                  false},
+        WriteCase{"PackNameIsADevice",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { ASSERT_TRUE(make_null_device(dir / "X_v5_pack.json")); },
+                  "not a regular file",
+                  "",
+                  false,
+                  true},
+        WriteCase{"PackNameLinksToAFifo",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    make_fifo(dir / "pipe");
+                    symlink("pipe", dir / "X_v5_pack.json");
+                  },
+                  "not a regular file",
+                  "",
+                  false},
+        WriteCase{"PackNameIsAnEndlessLinkChain",
+                  {"content.bin", "p", "X", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    symlink("X_v5_pack.json", dir / "loop");
+                    symlink("loop", dir / "X_v5_pack.json");
+                  },
+                  "Too many levels of symbolic links (os error 40)",
+                  "",
+                  false},
+        WriteCase{"PackWriteProtected",
+                  {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { write_protected(dir / "id_v5_pack.json", kOldPack); },
+                  "Permission denied (os error 13)",
+                  "",
+                  true},
+        WriteCase{"PackNameIsTheContent",
+                  {"case_v5_pack.json", "legal", "case", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { write_file(dir / "case_v5_pack.json", "the evidence"); },
+                  "it would replace the content file case_v5_pack.json",
+                  "",
+                  false},
+        WriteCase{"PackNameLinksToTheContent",
+                  {"content.bin", "legal", "case", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { symlink("content.bin", dir / "case_v5_pack.json"); },
+                  "it would replace the content file content.bin",
+                  "",
+                  false},
+        WriteCase{"ContentLinksToThePackName",
+                  {"evidence", "legal", "case", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    write_file(dir / "case_v5_pack.json", "the evidence");
+                    symlink("case_v5_pack.json", dir / "evidence");
+                  },
+                  "it would replace the content file evidence",
+                  "",
+                  false},
+        WriteCase{"PackNameIsAHardLinkOfTheContent",
+                  {"content.bin", "legal", "case", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::create_hard_link(dir / "content.bin",
+                                                      dir / "case_v5_pack.json");
+                  },
+                  "it would replace the content file content.bin",
+                  "",
+                  false},
+        WriteCase{"KeyExists",
+                  {"--keygen", "key.json"},
+                  "",
+                  [](const auto&) {},
+                  "key file exists",
+                  "",
+                  false},
+        WriteCase{"KeyExistsBehindALink",
+                  {"--keygen", "signer.json", "extra"},
+                  "",
+                  [](const auto& dir) { symlink("key.json", dir / "signer.json"); },
+                  "key file exists",
+                  "",
+                  false},
+        WriteCase{"KeyForcedOntoADirectory",
+                  {"--keygen", "keys", "--force"},
+                  "",
+                  [](const auto& dir) { std::filesystem::create_directory(dir / "keys"); },
+                  "Is a directory (os error 21)",
+                  "",
+                  false},
+        WriteCase{"KeyForcedOntoAFifo",
+                  {"--keygen", "key.fifo", "--force"},
+                  "",
+                  [](const auto& dir) { make_fifo(dir / "key.fifo"); },
+                  "not a regular file",
+                  "",
+                  false},
+        WriteCase{"KeyOntoAFifo",
+                  {"--keygen", "key.fifo"},
+                  "",
+                  [](const auto& dir) { make_fifo(dir / "key.fifo"); },
+                  "not a regular file",
+                  "",
+                  false},
+        WriteCase{"KeyForcedOntoADevice",
+                  {"--keygen", "key.dev", "--force"},
+                  "",
+                  [](const auto& dir) { ASSERT_TRUE(make_null_device(dir / "key.dev")); },
+                  "not a regular file",
+                  "",
+                  false,
+                  true},
+        WriteCase{"KeyForcedOntoAWriteProtectedFile",
+                  {"--keygen", "old.json", "--force"},
+                  "",
+                  [](const auto& dir) { write_protected(dir / "old.json", "an earlier key file"); },
+                  "Permission denied (os error 13)",
+                  "",
+                  true},
+        WriteCase{"KeyForcedOverAnotherUsersFileInAStickyDirectory",
+                  {"--keygen", "shared/key.json", "--force"},
+                  "",
+                  [](const auto& dir) {
+                    // Made by the suite's user; the run is someone else (nobody, under root).
+                    std::filesystem::create_directory(dir / "shared");
+                    ::chmod((dir / "shared").c_str(), 01777);
+                    write_file(dir / "shared" / "key.json", "an earlier key file");
+                    ::chmod((dir / "shared" / "key.json").c_str(), 0666);
+                  },
+                  "Operation not permitted (os error 1)",
+                  "",
+                  true,
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -246,11 +246,19 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
   EXPECT_EQ(permissions(path), 0600u);
 
-  // A second run over the same path makes a different key and keeps the file owner-only.
+  // A second run over the same path keeps the key unless told to replace it.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ostringstream kept_out, kept_err;
+  ModeIo kept_io{kept_out, kept_err};
+  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path}, kept_io), 101);
+  EXPECT_EQ(kept_out.str(), "");
+  EXPECT_EQ(kept_err.str(), "qeb_pack_v5: cannot write key file " + path + ": key file exists\n");
+  EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
+
+  // With --force it makes a different key and leaves the file owner-only.
   std::ostringstream out2, err2;
   ModeIo io2{out2, err2};
-  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path}, io2), 0);
+  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path, "--force"}, io2), 0);
   auto second = load_key_file(path);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->public_key, loaded->public_key);
