@@ -9,10 +9,6 @@ bool has_flag(const Arguments& arguments, std::string_view flag) {
   return false;
 }
 
-bool has_option(const Arguments& arguments, std::string_view option) {
-  return has_flag(arguments, option);
-}
-
 std::optional<std::string> option_value(const Arguments& arguments, std::string_view option) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == option) {

@@ -11,11 +11,8 @@ namespace qeb {
 
 using Arguments = std::vector<std::string>;
 
-// True when any argument equals `flag`.
+// True when any argument equals `flag`; for a valued option, whether or not a value follows it.
 bool has_flag(const Arguments& arguments, std::string_view flag);
-
-// True when some argument equals `option` (whether or not a value follows it).
-bool has_option(const Arguments& arguments, std::string_view option);
 
 // The argument right after the first argument equal to `option`, taken literally; nothing when
 // the option is absent or is the last argument.

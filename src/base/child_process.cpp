@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/unique_fd.hpp"
 
@@ -51,26 +52,75 @@ class SpawnFileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Reads both pipes until each reaches end of file, whichever fills first.
-int drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
+// After the child has ended, its pipes are read until they have been quiet this long, and never
+// longer than kLastWordsLimit: enough for what the child wrote before it ended, not enough for a
+// descendant that keeps them open to hold the caller.
+constexpr auto kQuietAfterExit = std::chrono::milliseconds(100);
+constexpr auto kLastWordsLimit = std::chrono::milliseconds(1000);
+
+// Reads both pipes until each reaches end of file, whichever fills first, reaping the child as
+// soon as it ends (see above). Returns 0, or the errno of a failed poll or read; the child is then
+// killed and reaped, since what it said cannot be known and so there is no verdict to take from it.
+int drain_and_reap(pid_t pid, UniqueFd& out_fd, UniqueFd& err_fd, ChildOutcome& outcome) {
+  using Clock = std::chrono::steady_clock;
   char buffer[65536];
+  bool reaped = false;
+  const auto give_up = [&](int error_number) {
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return error_number;
+  };
+  Clock::time_point ended{};
+  Clock::time_point last_data{};
   while (out_fd.valid() || err_fd.valid()) {
+    if (!reaped) {
+      const pid_t waited = ::waitpid(pid, &outcome.wait_status, WNOHANG);
+      if (waited == pid) {
+        reaped = true;
+        ended = last_data = Clock::now();
+      } else if (waited < 0 && errno != EINTR) {
+        return give_up(errno);
+      }
+    }
+    int timeout_ms = 50;  // while the child runs, look again at least this often
+    if (reaped) {
+      const auto now = Clock::now();
+      if (now - last_data >= kQuietAfterExit || now - ended >= kLastWordsLimit) break;
+      timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        kQuietAfterExit - (now - last_data))
+                                        .count()) +
+                   1;
+    }
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return give_up(errno);
     }
     UniqueFd* sources[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&out, &err};
+    std::string* sinks[2] = {&outcome.standard_output, &outcome.standard_error};
     for (int i = 0; i < 2; ++i) {
       if (!sources[i]->valid() || fds[i].revents == 0) continue;
       const ssize_t count = ::read(sources[i]->get(), buffer, sizeof buffer);
       if (count > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
+        last_data = Clock::now();
+      } else if (count == 0) {
         sources[i]->reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return give_up(errno);
       }
     }
+  }
+  out_fd.reset();
+  err_fd.reset();
+  while (!reaped) {
+    if (::waitpid(pid, &outcome.wait_status, 0) == pid) break;
+    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -81,12 +131,12 @@ bool ChildOutcome::exited_with_zero() const {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Result<ChildOutcome, int> run_child(const std::string& program,
-                                    const std::vector<std::string>& arguments) {
+Result<ChildOutcome, ChildError> run_child(const std::string& program,
+                                           const std::vector<std::string>& arguments) {
   auto out_pipe = make_pipe();
-  if (!out_pipe) return fail(out_pipe.error());
+  if (!out_pipe) return fail(ChildError{ChildError::Stage::kStart, out_pipe.error()});
   auto err_pipe = make_pipe();
-  if (!err_pipe) return fail(err_pipe.error());
+  if (!err_pipe) return fail(ChildError{ChildError::Stage::kStart, err_pipe.error()});
 
   SpawnFileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -115,17 +165,13 @@ Result<ChildOutcome, int> run_child(const std::string& program,
   // process, and a failed exec is reported here as an error number.
   const int spawn_error =
       posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (spawn_error != 0) return fail(spawn_error);
+  if (spawn_error != 0) return fail(ChildError{ChildError::Stage::kStart, spawn_error});
 
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
   ChildOutcome outcome;
-  drain(out_pipe->read_end, err_pipe->read_end, outcome.standard_output, outcome.standard_error);
-  out_pipe->read_end.reset();
-  err_pipe->read_end.reset();
-  while (::waitpid(pid, &outcome.wait_status, 0) < 0) {
-    if (errno != EINTR) return fail(errno);
-  }
+  const int read_error = drain_and_reap(pid, out_pipe->read_end, err_pipe->read_end, outcome);
+  if (read_error != 0) return fail(ChildError{ChildError::Stage::kRead, read_error});
   return outcome;
 }
 

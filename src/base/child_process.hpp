@@ -16,12 +16,22 @@ struct ChildOutcome {
   bool exited_with_zero() const;
 };
 
+struct ChildError {
+  enum class Stage {
+    kStart,  // the program could not be started (ENOENT: not on PATH, EACCES: not executable)
+    kRead,   // its output could not be read (the child is then killed and reaped)
+  };
+  Stage stage = Stage::kStart;
+  int error_number = 0;
+};
+
 // Starts `program`, looked up on PATH like execvp, with `arguments` as its argument vector (no
-// shell is involved), standard input from /dev/null and the environment and working directory of
-// this process. Both output pipes are drained together until the child closes them, then the
-// child is reaped. Fails with the errno of the start (ENOENT when the program is not on PATH,
-// EACCES when it is not executable) and never leaves a child behind.
-Result<ChildOutcome, int> run_child(const std::string& program,
-                                    const std::vector<std::string>& arguments);
+// shell is involved), standard input from /dev/null, the environment and working directory of
+// this process and the default disposition of every signal. Both output pipes are drained
+// together until the child closes them, or, once the child itself has ended, until they have
+// been quiet for a moment (a descendant that inherited them cannot hold the caller), then the
+// child is reaped. Never leaves a child behind.
+Result<ChildOutcome, ChildError> run_child(const std::string& program,
+                                           const std::vector<std::string>& arguments);
 
 }  // namespace qeb

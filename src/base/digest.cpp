@@ -2,31 +2,32 @@
 
 #include <openssl/sha.h>
 
-#include <cstdlib>
-
 #include "base/hex.hpp"
+#include "base/openssl_handles.hpp"
 
 namespace qeb {
 namespace {
 
-// A failure of SHA-256 itself means libcrypto is unusable (allocation failure); there is no
-// sensible result to return, so it ends the process like any allocation failure would.
+// SHA-256 fails only when libcrypto itself does (an allocation, a missing provider): an internal
+// fault that stops the run, never a wrong digest.
 void check(int rc) {
-  if (rc != 1) std::abort();
+  if (rc != 1) throw_libcrypto_failure("SHA-256");
 }
 
 }  // namespace
 
 Sha256Digest sha256(ByteView bytes) {
   Sha256Digest digest{};
-  if (SHA256(bytes.data(), bytes.size(), digest.data()) == nullptr) std::abort();
+  if (SHA256(bytes.data(), bytes.size(), digest.data()) == nullptr) {
+    throw_libcrypto_failure("SHA-256");
+  }
   return digest;
 }
 
 std::string sha256_hex(ByteView bytes) { return hex_encode(sha256(bytes)); }
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-  if (!context_) std::abort();
+  if (!context_) throw_libcrypto_failure("SHA-256");
   check(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr));
 }
 

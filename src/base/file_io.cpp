@@ -1,10 +1,12 @@
 #include "base/file_io.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -21,6 +23,7 @@ Failure<std::string> os_failure(int error_number) { return fail(os_error_text(er
 struct OpenedFile {
   UniqueFd fd;
   mode_t permissions = 0;
+  std::size_t size = 0;  // st_size when it was opened
 };
 
 // Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
@@ -43,7 +46,8 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   if (!S_ISREG(status.st_mode)) return fail(kNotRegularFile);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
-  return OpenedFile{std::move(fd), status.st_mode & 07777};
+  return OpenedFile{std::move(fd), status.st_mode & 07777,
+                    static_cast<std::size_t>(status.st_size)};
 }
 
 // Reads up to `size` bytes, retrying after signals. Returns -1 with errno set on failure.
@@ -154,20 +158,36 @@ Result<RegularFileContents> read_regular_file(const std::filesystem::path& path)
   if (!opened) return fail(opened.error());
   RegularFileContents contents;
   contents.permissions = opened->permissions;
-  char buffer[65536];
+  // One buffer of the file's size (and one byte to notice growth), read into directly: a key
+  // file's bytes then exist in this buffer alone, which the caller wipes. A file that grows while
+  // it is read gets a larger buffer, and the one it outgrew is wiped before it is freed.
+  std::string& bytes = contents.bytes;
+  bytes.resize(opened->size + 1);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t count = read_some(opened->fd.get(), buffer, sizeof buffer);
-    if (count < 0) return os_failure(errno);
+    if (filled == bytes.size()) {
+      std::string larger(bytes.size() * 2, '\0');
+      std::copy(bytes.begin(), bytes.end(), larger.begin());
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      bytes.swap(larger);
+    }
+    const ssize_t count = read_some(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      const int error = errno;
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return os_failure(error);
+    }
     if (count == 0) break;
-    contents.bytes.append(buffer, static_cast<std::size_t>(count));
+    filled += static_cast<std::size_t>(count);
   }
+  bytes.resize(filled);  // shrinking keeps the buffer
   return contents;
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto read = read_regular_file(path);
   if (!read) return fail(read.error());
-  return std::move(read->bytes);
+  return ok(std::move(read->bytes));
 }
 
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {

@@ -29,10 +29,9 @@ std::string quote_character(std::string_view text, std::size_t pos) {
   } else if (lead >= 0xC0 && pos + length <= text.size()) {
     quoted.append(text.substr(pos, length));
   } else {
-    static const char kDigits[] = "0123456789abcdef";
     quoted.append("\\u{");
-    if (lead >= 0x10) quoted.push_back(kDigits[lead >> 4]);
-    quoted.push_back(kDigits[lead & 0x0F]);
+    if (lead >= 0x10) quoted.push_back(kLowerHexDigits[lead >> 4]);
+    quoted.push_back(kLowerHexDigits[lead & 0x0F]);
     quoted.push_back('}');
   }
   quoted.push_back('\'');
@@ -42,12 +41,11 @@ std::string quote_character(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (const std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
+    text.push_back(kLowerHexDigits[byte >> 4]);
+    text.push_back(kLowerHexDigits[byte & 0x0F]);
   }
   return text;
 }

@@ -9,6 +9,9 @@
 
 namespace qeb {
 
+// The digits of lowercase hex, by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // Lowercase hex, two characters per byte, high half first.
 std::string hex_encode(ByteView bytes);
 

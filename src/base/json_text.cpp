@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
@@ -57,24 +58,6 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   return plain;
 }();
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // The C locale for strtod_l: the decimal point of a JSON number is always '.', whatever locale
 // the process runs in.
 locale_t c_locale() {
@@ -112,7 +95,7 @@ class JsonReader {
       if (options_.holds_secret) wipe_json_strings(document);
       return fail(at_position(fault_description_, position_of(text_, fault_offset_)));
     }
-    return document;
+    return ok(std::move(document));
   }
 
  private:
@@ -489,7 +472,6 @@ void put_number(TextOut& out, const Json& value) {
 }
 
 void put_quoted(TextOut& out, std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
   out.put('"');
   std::size_t run = 0;  // start of the bytes not yet written, which need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -521,8 +503,8 @@ void put_quoted(TextOut& out, std::string_view text) {
         break;
       default:
         out.put("\\u00");
-        out.put(kDigits[(c >> 4) & 0x0F]);
-        out.put(kDigits[c & 0x0F]);
+        out.put(kLowerHexDigits[(c >> 4) & 0x0F]);
+        out.put(kLowerHexDigits[c & 0x0F]);
     }
   }
   out.put(text.substr(run));
@@ -611,6 +593,17 @@ void put_pretty(TextOut& out, const Json& value, std::size_t indent) {
 
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
   return JsonReader(text, options).read();
+}
+
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(name);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* json_text_member(const Json& value, std::string_view name) {
+  const Json* found = json_member(value, name);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 void wipe_json_strings(Json& value) {

@@ -45,6 +45,12 @@ struct JsonReadOptions {
 // (lines counted from 1 at line feeds, columns in bytes from 1); it never quotes the input.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 
+// The member `name` of `value`; nullptr when it is missing or `value` is not an object.
+const Json* json_member(const Json& value, std::string_view name);
+
+// The member `name` of `value` when it is a string; nullptr otherwise.
+const std::string* json_text_member(const Json& value, std::string_view name);
+
 // Cleanses every string value in `value` (member names are left alone; the tree stays in place).
 void wipe_json_strings(Json& value);
 

@@ -2,7 +2,13 @@
 
 #include <openssl/err.h>
 
+#include "base/result.hpp"
+
 namespace qeb {
+
+void throw_libcrypto_failure(std::string_view what) {
+  throw InternalError(std::string(what) + ": " + drain_openssl_errors());
+}
 
 std::string drain_openssl_errors() {
   std::string text;

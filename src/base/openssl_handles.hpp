@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qeb {
 
@@ -32,5 +33,10 @@ using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509
 
 // Drains the thread's OpenSSL error queue into one line ("unknown error" when it is empty).
 std::string drain_openssl_errors();
+
+// Throws InternalError "<what>: <libcrypto's errors>": for a primitive that cannot fail on any
+// input (an allocation, a field operation), so that its failure stops the run instead of becoming
+// a verdict.
+[[noreturn]] void throw_libcrypto_failure(std::string_view what);
 
 }  // namespace qeb

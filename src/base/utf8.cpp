@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/hex.hpp"
+
 namespace qeb {
 namespace {
 
@@ -73,12 +75,77 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+char32_t decode_utf8(std::string_view valid_utf8, std::size_t pos, std::size_t& length) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(valid_utf8[pos + i]));
+  };
+  length = utf8_sequence_length(valid_utf8, pos);
+  switch (length) {
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    case 4:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+             (byte(3) & 0x3F);
+    default:
+      length = 1;  // ASCII, or a byte that valid UTF-8 would not hold
+      return byte(0);
+  }
+}
+
+namespace {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view valid_utf8) {
+  std::size_t begin = 0;
+  while (begin < valid_utf8.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_utf8(valid_utf8, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = valid_utf8.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(valid_utf8[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    if (!is_white_space(decode_utf8(valid_utf8, start, length))) break;
+    end = start;
+  }
+  return valid_utf8.substr(begin, end - begin);
+}
+
 std::string escape_control_characters(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto escape = [](std::string& out, unsigned code) {
     out += "\\u00";
-    out.push_back(kDigits[code >> 4]);
-    out.push_back(kDigits[code & 0x0F]);
+    out.push_back(kLowerHexDigits[code >> 4]);
+    out.push_back(kLowerHexDigits[code & 0x0F]);
   };
   std::string out;
   out.reserve(text.size());

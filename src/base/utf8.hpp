@@ -19,6 +19,16 @@ std::string escape_control_characters(std::string_view text);
 // are ill-formed or cut short by the end of `text`. `pos` must be inside `text`.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The code point of the well-formed sequence that starts at `pos` of valid UTF-8; `length`
+// receives the sequence's size.
+char32_t decode_utf8(std::string_view valid_utf8, std::size_t pos, std::size_t& length);
+
+// Valid UTF-8 without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_unicode_white_space(std::string_view valid_utf8);
+
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart,
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);

@@ -116,7 +116,7 @@ bool decodes_to_curve_point(const Ed25519PublicKey& public_key) {
   BignumPtr y2(BN_new()), u(BN_new()), v(BN_new()), v_inverse(BN_new()), w(BN_new()),
       exponent(BN_new()), legendre(BN_new());
   if (!context || !p || !d || !y || !y2 || !u || !v || !v_inverse || !w || !exponent || !legendre) {
-    return false;
+    throw_libcrypto_failure("Ed25519 point decoding");
   }
   BN_CTX* ctx = context.get();
   // u = y^2 - 1, v = d*y^2 + 1 (mod p); x^2 = u / v.
@@ -125,16 +125,19 @@ bool decodes_to_curve_point(const Ed25519PublicKey& public_key) {
       BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx) != 1 ||
       BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx) != 1 ||
       BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx) != 1) {
-    return false;
+    throw_libcrypto_failure("Ed25519 point decoding");
   }
   if (BN_is_zero(u.get())) return true;  // x = 0
-  if (BN_mod_inverse(v_inverse.get(), v.get(), p.get(), ctx) == nullptr) return false;
+  // v is never 0: d y^2 = -1 has no solution because -1/d is not a square mod p.
+  if (BN_mod_inverse(v_inverse.get(), v.get(), p.get(), ctx) == nullptr) {
+    throw_libcrypto_failure("Ed25519 point decoding");
+  }
   // Euler's criterion: w is a non-zero square mod p exactly when w^((p-1)/2) = 1.
   if (BN_mod_mul(w.get(), u.get(), v_inverse.get(), p.get(), ctx) != 1 ||
       BN_sub(exponent.get(), p.get(), BN_value_one()) != 1 ||
       BN_rshift1(exponent.get(), exponent.get()) != 1 ||
       BN_mod_exp(legendre.get(), w.get(), exponent.get(), p.get(), ctx) != 1) {
-    return false;
+    throw_libcrypto_failure("Ed25519 point decoding");
   }
   return BN_is_one(legendre.get());
 }
@@ -185,11 +188,12 @@ SignatureCheck ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519S
   EvpMdCtxPtr context(EVP_MD_CTX_new());
   if (!key || !context ||
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    drain_openssl_errors();
-    return SignatureCheck::kEquationNotSatisfied;
+    throw_libcrypto_failure("Ed25519 verification");
   }
+  // 1: valid; 0: the equation does not hold; below 0: libcrypto failed, which is no verdict.
   const int verdict = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                                        message.data(), message.size());
+  if (verdict < 0) throw_libcrypto_failure("Ed25519 verification");
   drain_openssl_errors();
   return verdict == 1 ? SignatureCheck::kValid : SignatureCheck::kEquationNotSatisfied;
 }

@@ -32,7 +32,8 @@ Result<Ed25519Signature> ed25519_sign(const KeyPair& key_pair, ByteView message)
 
 // True when the 32 bytes encode a point of the curve (RFC 8032 section 5.1.3): y is read from the
 // low 255 bits and reduced mod p, and (y^2 - 1) / (d*y^2 + 1) must be a square mod p. As in the
-// reference decoder, a set sign bit with x = 0 is accepted.
+// reference decoder, a set sign bit with x = 0 is accepted. Throws InternalError when libcrypto's
+// arithmetic itself fails: that is no answer about the key.
 bool decodes_to_curve_point(const Ed25519PublicKey& public_key);
 
 // True when the signature's S half is below the group order L (RFC 8032 section 5.1.7).
@@ -59,7 +60,8 @@ enum class SignatureCheck {
 };
 
 // RFC 8032 verification with its cause of failure, checked in the order above; keys that are not
-// canonical encodings or that have small order are refused before the equation.
+// canonical encodings or that have small order are refused before the equation. Throws
+// InternalError when libcrypto fails, so that a failure of the library never reads as a forgery.
 SignatureCheck ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature,
                               ByteView message);
 

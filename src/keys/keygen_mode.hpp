@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/arguments.hpp"
-#include "base/mode_io.hpp"
+#include "driver/mode_io.hpp"
 
 namespace qeb {
 

@@ -4,10 +4,11 @@
 #include <new>
 
 #include "base/arguments.hpp"
-#include "base/mode_io.hpp"
+#include "base/result.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
 #include "bench/benchmark_mode.hpp"
+#include "driver/mode_io.hpp"
 #include "keys/keygen_mode.hpp"
 #include "pack/seal_mode.hpp"
 #include "tsa/export_mode.hpp"
@@ -94,6 +95,13 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Packs and key files are read whole; one larger than memory ends here, not in an abort.
     std::cerr << "qeb_pack_v5: out of memory\n";
+    return qeb::kExitStopped;
+  } catch (const qeb::InternalError& error) {
+    // A fault of libcrypto or of the program itself: never a verdict, always a stop.
+    std::cerr << "qeb_pack_v5: internal error: " << error.what() << "\n";
+    return qeb::kExitStopped;
+  } catch (const std::exception& error) {
+    std::cerr << "qeb_pack_v5: internal error: " << error.what() << "\n";
     return qeb::kExitStopped;
   }
   std::cout.flush();

@@ -53,13 +53,15 @@ Json unsigned_view(const Json& pack) {
   return view;
 }
 
-std::string pack_root_hex(const Json& pack) { return canonical_sha256_hex(unsigned_view(pack)); }
+Sha256Digest pack_root(const Json& pack) { return canonical_sha256(unsigned_view(pack)); }
 
-std::string canonical_sha256_hex(const Json& value) {
+std::string pack_root_hex(const Json& pack) { return hex_encode(pack_root(pack)); }
+
+Sha256Digest canonical_sha256(const Json& value) {
   Sha256Stream hasher;
   stream_canonical_json(value,
                         [&hasher](std::string_view piece) { hasher.update(as_bytes(piece)); });
-  return hex_encode(hasher.finish());
+  return hasher.finish();
 }
 
 std::string pack_file_name(std::string_view content_id) {

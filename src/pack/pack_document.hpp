@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "base/json_text.hpp"
 
 namespace qeb {
@@ -52,12 +53,14 @@ struct PackSignedParts {
 // that a large pack is never copied. Same rules as unsigned_view.
 PackSignedParts strip_to_unsigned_view(Json& pack);
 
-// sha256_hex of the canonical JSON of the unsigned view.
+// The root: SHA-256 of the canonical JSON of the unsigned view, as bytes (what is signed) and as
+// its lowercase hex text (what the pack stores and the time-stamp request carries).
+Sha256Digest pack_root(const Json& pack);
 std::string pack_root_hex(const Json& pack);
 
-// sha256_hex of the canonical JSON of `value`, hashed piece by piece as it is written, so the text
-// is never held whole. For a value that already is an unsigned view this is the pack's root.
-std::string canonical_sha256_hex(const Json& value);
+// SHA-256 of the canonical JSON of `value`, hashed piece by piece as it is written, so the text is
+// never held whole. For a value that already is an unsigned view this is the pack's root.
+Sha256Digest canonical_sha256(const Json& value);
 
 // The content identifier with every "/" replaced by "_", then "_v5_pack.json".
 std::string pack_file_name(std::string_view content_id);

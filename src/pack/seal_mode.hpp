@@ -1,10 +1,12 @@
 // Pack creation: seals a content file into "<content_id>_v5_pack.json" in the working directory.
 #pragma once
 
+#include <filesystem>
+
 #include "base/arguments.hpp"
 #include "base/clock.hpp"
-#include "base/mode_io.hpp"
 #include "base/settings.hpp"
+#include "driver/mode_io.hpp"
 #include "tsa/https_transport.hpp"
 
 namespace qeb {
@@ -13,7 +15,9 @@ namespace qeb {
 // "--key <file>", "--no-tsa" and "--parent <text>". Returns 0 once the pack is written and the
 // summary printed (also when the time-stamp request failed), 101 when the run had to stop (key
 // file, content file, clock, signing or pack write), with one diagnostic on `io.err`.
+// The pack file goes to `output_directory`: the working directory when run from main.
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                  const WallClock& clock, HttpsTransport& transport);
+                  const WallClock& clock, HttpsTransport& transport,
+                  const std::filesystem::path& output_directory = ".");
 
 }  // namespace qeb

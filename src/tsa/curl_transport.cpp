@@ -10,6 +10,14 @@
 #define QEB_VERSION "0"
 #endif
 
+// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep the exchange on http(s), came
+// with libcurl 7.85.0; without them the restriction would silently not exist.
+#define QEB_LIBCURL_MINIMUM_VERSION 0x075500
+#define QEB_LIBCURL_MINIMUM_TEXT "7.85.0"
+#if LIBCURL_VERSION_NUM < QEB_LIBCURL_MINIMUM_VERSION
+#error "libcurl 7.85.0 or later is needed"
+#endif
+
 namespace qeb {
 namespace {
 
@@ -24,6 +32,7 @@ struct LibCurl {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_version_info) version_info = nullptr;
   std::string load_error;
 
   static const LibCurl& get() {
@@ -55,9 +64,19 @@ struct LibCurl {
                           resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
                           resolve(library, "curl_easy_strerror", api.easy_strerror) &&
                           resolve(library, "curl_slist_append", api.slist_append) &&
-                          resolve(library, "curl_slist_free_all", api.slist_free_all);
+                          resolve(library, "curl_slist_free_all", api.slist_free_all) &&
+                          resolve(library, "curl_version_info", api.version_info);
     if (!complete) {
       api.load_error = "cannot load libcurl: missing symbols";
+      return api;
+    }
+    // The library found at run time may be older than the headers built against.
+    const curl_version_info_data* version = api.version_info(CURLVERSION_NOW);
+    if (version == nullptr || version->version_num < QEB_LIBCURL_MINIMUM_VERSION) {
+      api.load_error =
+          std::string("libcurl " QEB_LIBCURL_MINIMUM_TEXT " or later is needed, found ") +
+          (version != nullptr && version->version != nullptr ? version->version
+                                                             : "an unknown version");
     } else if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       api.load_error = "cannot initialise libcurl";
     }
@@ -168,36 +187,54 @@ class CurlTransport final : public HttpsTransport {
     CURL* h = easy.get();
     const std::string user_agent = std::string("qeb_pack_v5/") + QEB_VERSION;
 
-    api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(h, CURLOPT_URL, url.c_str());
-    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.easy_setopt(h, CURLOPT_POST, 1L);
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    api.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    api.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Every option is checked: one that libcurl does not take (an older or differently built
+    // library) would otherwise silently drop a restriction the exchange relies on.
+    std::string option_failure;
+    const auto set = [&](CURLoption option, const char* name, auto value) {
+      if (!option_failure.empty()) return;
+      const CURLcode code = api.easy_setopt(h, option, value);
+      if (code != CURLE_OK) {
+        option_failure =
+            std::string("cannot set libcurl option ") + name + ": " + api.easy_strerror(code);
+      }
+    };
+#define QEB_SET(option, value) set(option, #option, value)
+    QEB_SET(CURLOPT_ERRORBUFFER, error_buffer);
+    QEB_SET(CURLOPT_NOSIGNAL, 1L);
+    QEB_SET(CURLOPT_URL, url.c_str());
+    QEB_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    QEB_SET(CURLOPT_POST, 1L);
+    QEB_SET(CURLOPT_POSTFIELDS, body.data());
+    QEB_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    QEB_SET(CURLOPT_HTTPHEADER, headers.get());
+    QEB_SET(CURLOPT_USERAGENT, user_agent.c_str());
+    QEB_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+    QEB_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    QEB_SET(CURLOPT_MAXREDIRS, 10L);
     // A redirect may not leave TLS: from an https endpoint only https targets are followed.
     const bool endpoint_is_https = url.rfind("https://", 0) == 0;
-    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, endpoint_is_https ? "https" : "http,https");
-    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    QEB_SET(CURLOPT_REDIR_PROTOCOLS_STR, endpoint_is_https ? "https" : "http,https");
+    QEB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    QEB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings_.tsa_ca_file.empty()) {
       // Trust exactly this bundle, not the system store beside it.
-      api.easy_setopt(h, CURLOPT_CAINFO, settings_.tsa_ca_file.c_str());
-      api.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      QEB_SET(CURLOPT_CAINFO, settings_.tsa_ca_file.c_str());
+      QEB_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stall_min_bytes_per_second);
-    api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (limits.stall_timeout_ms + 999) / 1000);
-    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    api.easy_setopt(h, CURLOPT_HEADERDATA, &state);
-    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    api.easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    QEB_SET(CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+    QEB_SET(CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
+    QEB_SET(CURLOPT_LOW_SPEED_LIMIT, limits.stall_min_bytes_per_second);
+    QEB_SET(CURLOPT_LOW_SPEED_TIME, (limits.stall_timeout_ms + 999) / 1000);
+    QEB_SET(CURLOPT_HEADERFUNCTION, on_header);
+    QEB_SET(CURLOPT_HEADERDATA, &state);
+    QEB_SET(CURLOPT_WRITEFUNCTION, on_body);
+    QEB_SET(CURLOPT_WRITEDATA, &state);
+#undef QEB_SET
+
+    if (!option_failure.empty()) {
+      outcome.description = option_failure;
+      return outcome;
+    }
 
     const CURLcode result = api.easy_perform(h);
     long status = 0;

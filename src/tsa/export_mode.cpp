@@ -2,7 +2,7 @@
 
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
-#include "tsa/token_verify.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_client.hpp"
 
 namespace qeb {
@@ -28,8 +28,7 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   if (!now) return stop_run(io, kClockBeforeEpoch);
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
-  const TsaClientContext context{settings, transport, clock, io.err,
-                                 freetsa_root_path(settings)};
+  const TsaClientContext context{settings, transport, clock, io.err, freetsa_root_path(settings)};
   const auto response = request_tsa_token(root_hex, context);
   if (!response) {
     if (response.error().clock_before_epoch) return stop_run(io, response.error().text);

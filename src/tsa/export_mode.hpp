@@ -4,8 +4,8 @@
 
 #include "base/arguments.hpp"
 #include "base/clock.hpp"
-#include "base/mode_io.hpp"
 #include "base/settings.hpp"
+#include "driver/mode_io.hpp"
 #include "tsa/https_transport.hpp"
 
 namespace qeb {

@@ -2,29 +2,26 @@
 // check by the system's `openssl ts -verify` over scratch files.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
-#include "base/settings.hpp"
+#include "base/result.hpp"
+#include "tsa/tsa_codes.hpp"
 
 namespace qeb {
 
-enum class TsaVerifyStatus : std::uint8_t { kVerified, kInvalid, kUnavailable };
-
 struct TsaVerifyResult {
   TsaVerifyStatus status = TsaVerifyStatus::kUnavailable;
-  std::string_view code;  // one of the fixed upper-case codes, never empty
-  std::string detail;     // empty for most codes
+  TsaCode code = TsaCode::kNotPresent;
+  std::string detail;  // empty for most codes
 };
 
-// "VERIFIED", "INVALID" or "UNAVAILABLE".
-std::string_view status_text(TsaVerifyStatus status);
+// The result for `code`, with the status that code always has.
+TsaVerifyResult tsa_result(TsaCode code, std::string detail = {});
 
 // "STATUS | code: CODE | detail", or "STATUS | code: CODE" when the detail is empty.
 std::string render(const TsaVerifyResult& result);
@@ -35,14 +32,6 @@ std::string clean_child_error(std::string_view raw);
 
 // The result for a pack that has no "tsa" member at all.
 TsaVerifyResult tsa_not_present();
-
-// Where the TSA's root certificate is: `settings.trust_certificate` when set; else
-// trust/freetsa-root.pem beside the running executable (its real directory, symbolic links
-// resolved) when that file exists; else, for the program running from its build directory only,
-// the same file under `settings.project_dir` when neither it nor any directory above it can be
-// changed by anyone but its owner and root. When none of these holds, the path beside the
-// executable, which then does not exist. Never fails.
-std::filesystem::path freetsa_root_path(const Settings& settings);
 
 // What the cryptographic check needs from outside.
 struct TokenCheckEnvironment {
@@ -59,13 +48,11 @@ struct LocallyCheckedToken {
   std::string provider;
 };
 
-// The checks that need no file and no process: presence, base64, the token's time and imprint,
-// the imprint against the root, the stored time. A failure is returned as the final result.
-struct LocalTokenCheck {
-  std::optional<TsaVerifyResult> failure;
-  LocallyCheckedToken token;
-};
-LocalTokenCheck check_tsa_token_locally(const Json& tsa, std::string_view root_hex);
+// The checks that need no file and no process, in their order: presence, decoding (base64 and
+// DER), the token's signed time and imprint, the root, the binding of token and stored request to
+// the root, the stored time. A failure is the final result.
+Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json& tsa,
+                                                                     std::string_view root_hex);
 
 // Writes the token and query to a fresh private scratch directory, runs `openssl ts -verify`,
 // removes the directory again on every path and turns the outcome into a result. A root

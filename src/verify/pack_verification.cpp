@@ -12,30 +12,21 @@
 namespace qeb {
 namespace {
 
-Failure<VerificationFailure> failure(std::string code, std::string reason) {
-  return fail(VerificationFailure{std::move(code), std::move(reason)});
+Failure<VerificationFailure> failure(PackCheckCode code, std::string reason) {
+  return fail(VerificationFailure{code, std::move(reason)});
 }
 
-// A member of an object; absent when it is missing or `value` is not an object.
-const Json* member(const Json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& value, const char* name) {
-  const Json* found = member(value, name);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
+template <typename T>
+using Stage = Result<T, VerificationFailure>;
 
 bool is_text(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-bool is_version_five(const Json* value) {
+bool is_integer(const Json* value, int expected) {
   if (value == nullptr || !value->is_number_integer()) return false;
-  return value->is_number_unsigned() ? value->get<std::uint64_t>() == 5
-                                     : value->get<std::int64_t>() == 5;
+  return value->is_number_unsigned() ? value->get<std::uint64_t>() == std::uint64_t(expected)
+                                     : value->get<std::int64_t>() == expected;
 }
 
 template <std::size_t N>
@@ -43,6 +34,175 @@ std::array<std::uint8_t, N> to_array(const Bytes& bytes) {
   std::array<std::uint8_t, N> out{};
   std::copy_n(bytes.begin(), N, out.begin());
   return out;
+}
+
+// Step 2: one JSON value, read by the strict reader with the pack's value limit.
+Stage<Json> parse_pack(std::string_view pack_text) {
+  JsonReadOptions limits;
+  limits.max_values = kMaxPackJsonValues;
+  auto parsed = parse_json(pack_text, limits);
+  if (!parsed) return failure(PackCheckCode::kPackCorrupt, parsed.error());
+  return ok(std::move(parsed.value()));
+}
+
+// Step 3.
+Stage<Unit> check_format(const Json& pack) {
+  if (!is_integer(json_member(pack, "version"), kPackVersion) ||
+      !is_text(json_member(pack, "pack_version"), kPackFormatVersion)) {
+    return failure(PackCheckCode::kUnsupportedVersion, "expected version 5 / pack_version 5.1");
+  }
+  return Unit{};
+}
+
+// Step 4: the stored content digest, 64 hex characters of SHA-256.
+Stage<std::string> stored_content_digest(const Json& pack) {
+  const Json* content_hash = json_member(pack, "content_hash");
+  const std::string* digest = content_hash ? json_text_member(*content_hash, "digest") : nullptr;
+  if (digest == nullptr || digest->size() != 64 ||
+      !is_text(json_member(*content_hash, "alg"), "sha256") || !is_hex(*digest)) {
+    return failure(PackCheckCode::kContentHashInvalid, "expected a SHA-256 digest");
+  }
+  return ok(*digest);
+}
+
+// Steps 5 to 7: true when a content file was given and matched.
+Stage<bool> check_content(const std::string& digest, const VerifyOptions& options) {
+  if (!options.content_path) {
+    if (options.strict) {
+      return failure(PackCheckCode::kContentRequired, "--strict requires --content <path>");
+    }
+    return ok(false);
+  }
+  const auto content_digest = sha256_of_file(*options.content_path);
+  if (!content_digest) return failure(PackCheckCode::kContentReadFailed, content_digest.error());
+  // Character by character against lowercase hex: an upper-case stored digest does not match.
+  if (hex_encode(*content_digest) != digest) {
+    return failure(PackCheckCode::kContentHashMismatch,
+                   "artifact bytes do not match pack content_hash");
+  }
+  return ok(true);
+}
+
+// Steps 8 to 10: the one signature entry, of Ed25519.
+Stage<const Json*> signature_entry(const Json& pack) {
+  const Json* signatures = json_member(pack, "signatures");
+  if (signatures == nullptr || !signatures->is_array()) {
+    return failure(PackCheckCode::kSignaturesInvalid, "signatures must be an array");
+  }
+  if (signatures->size() != 1) {
+    return failure(PackCheckCode::kSignatureCountInvalid, "exactly one signature is required");
+  }
+  const Json& entry = signatures->front();
+  if (!is_text(json_member(entry, "alg"), "ed25519")) {
+    return failure(PackCheckCode::kSignatureAlgorithmInvalid, "expected Ed25519");
+  }
+  return &entry;
+}
+
+struct Root {
+  std::string stored_hex;
+  Sha256Digest recomputed{};
+};
+
+// Steps 11 and 12. `view` is the pack turned into its unsigned view, `stored` the "root" it had.
+Stage<Root> check_root(const Json& view, const Json& stored) {
+  const Sha256Digest recomputed = canonical_sha256(view);
+  const std::string* stored_hex =
+      stored.is_string() ? &stored.get_ref<const std::string&>() : nullptr;
+  if (stored_hex == nullptr || stored_hex->size() != 64 || !is_hex(*stored_hex)) {
+    return failure(PackCheckCode::kRootInvalid, "root must be a SHA-256 digest");
+  }
+  // Compared as text: a stored root in upper case does not match.
+  const std::string recomputed_hex = hex_encode(recomputed);
+  if (*stored_hex != recomputed_hex) {
+    return failure(PackCheckCode::kRootMismatch,
+                   "stored:" + *stored_hex + " recomputed:" + recomputed_hex);
+  }
+  return Root{*stored_hex, recomputed};
+}
+
+// Step 13, then the issuer verdict: the built-in issuer or one of the trusted keys, letters
+// compared without regard to case.
+Stage<bool> issuer_trusted(const std::string& public_key_text, const VerifyOptions& options,
+                           const VerifyContext& context) {
+  for (const std::string& key : options.trusted_keys) {
+    if (key.size() != 64 || !is_hex(key)) {
+      return failure(PackCheckCode::kTrustedKeyInvalid,
+                     "--trusted-key must be a 32-byte Ed25519 public key in hex");
+    }
+  }
+  return ok(is_trusted_vantorine_issuer(public_key_text, context.trusted_issuer_key) ||
+            std::any_of(options.trusted_keys.begin(), options.trusted_keys.end(),
+                        [&](const std::string& key) {
+                          return equals_ignoring_ascii_case(public_key_text, key);
+                        }));
+}
+
+// Steps 14 to 16: the public key's bytes, bound to the stored fingerprint.
+Stage<Ed25519PublicKey> bound_public_key(const std::string& public_key_text, const Json& entry) {
+  const auto bytes = hex_decode(public_key_text);
+  if (!bytes) return failure(PackCheckCode::kPublicKeyInvalid, "public key is not valid hex");
+  if (bytes->size() != 32) {
+    return failure(PackCheckCode::kPublicKeyInvalid, "Ed25519 public key must be 32 bytes");
+  }
+  const auto public_key = to_array<32>(*bytes);
+  const std::string* fingerprint = json_text_member(entry, "fingerprint");
+  if (fingerprint == nullptr || *fingerprint != key_fingerprint(public_key)) {
+    return failure(PackCheckCode::kFingerprintMismatch,
+                   "fingerprint is not bound to the public key");
+  }
+  return public_key;
+}
+
+// Step 17.
+Stage<Unit> check_issuer(bool trusted, const VerifyOptions& options) {
+  if (options.strict && !trusted) {
+    return failure(PackCheckCode::kUntrustedIssuer, "signing key is not in the trusted issuer set");
+  }
+  return Unit{};
+}
+
+// Steps 18 to 21: the signature's form, the key as a point, then RFC 8032 over the root's bytes.
+Stage<Unit> check_signature(const Json& stored_signature, const Ed25519PublicKey& public_key,
+                            const Sha256Digest& root) {
+  const std::string* text =
+      stored_signature.is_string() ? &stored_signature.get_ref<const std::string&>() : nullptr;
+  const auto bytes = hex_decode(text ? *text : std::string());
+  if (!bytes) return failure(PackCheckCode::kSignatureInvalid, "signature is not valid hex");
+  if (bytes->size() != 64) {
+    return failure(PackCheckCode::kSignatureInvalid, "Ed25519 signature must be 64 bytes");
+  }
+  switch (ed25519_verify(public_key, to_array<64>(*bytes), root)) {
+    case SignatureCheck::kValid:
+      return Unit{};
+    case SignatureCheck::kPointNotDecodable:
+      return failure(PackCheckCode::kPublicKeyInvalid,
+                     "signature error: Cannot decompress Edwards point");
+    case SignatureCheck::kPublicKeyNotCanonical:
+      return failure(PackCheckCode::kPublicKeyInvalid,
+                     "public key is not the canonical encoding of a point");
+    case SignatureCheck::kPublicKeySmallOrder:
+      return failure(PackCheckCode::kPublicKeyInvalid, "public key is a point of small order");
+    case SignatureCheck::kScalarNotCanonical:
+      return failure(PackCheckCode::kSignatureInvalid,
+                     "signature error: Cannot use scalar with high-bit set");
+    case SignatureCheck::kEquationNotSatisfied:
+      break;
+  }
+  return failure(PackCheckCode::kSignatureInvalid,
+                 "signature error: Verification equation was not satisfied");
+}
+
+// Step 22: INVALID always fails, anything but VERIFIED fails under --strict.
+Stage<TsaVerifyResult> check_time_stamp(const std::optional<Json>& tsa, const Root& root,
+                                        const VerifyOptions& options,
+                                        const VerifyContext& context) {
+  TsaVerifyResult result = tsa ? context.verify_token(*tsa, root.stored_hex) : tsa_not_present();
+  if (result.status == TsaVerifyStatus::kInvalid ||
+      (options.strict && result.status != TsaVerifyStatus::kVerified)) {
+    return fail(VerificationFailure{result.code, std::move(result.detail)});
+  }
+  return result;
 }
 
 }  // namespace
@@ -56,137 +216,48 @@ VerifyOptions parse_verify_options(const Arguments& arguments) {
   return options;
 }
 
+// The checks in their fixed order; each stage returns what later stages need, or the failure
+// that ends the run.
 Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
                                                                  const VerifyOptions& options,
                                                                  const VerifyContext& context) {
-  JsonReadOptions limits;
-  limits.max_values = kMaxPackJsonValues;
-  auto parsed = parse_json(pack_text, limits);
-  if (!parsed) return failure("PACK_CORRUPT", parsed.error());
-  Json& pack = parsed.value();
-
-  if (!is_version_five(member(pack, "version")) || !is_text(member(pack, "pack_version"), "5.1")) {
-    return failure("UNSUPPORTED_VERSION", "expected version 5 / pack_version 5.1");
-  }
-
-  const Json* content_hash = member(pack, "content_hash");
-  const std::string* digest = content_hash ? text_member(*content_hash, "digest") : nullptr;
-  if (digest == nullptr || digest->size() != 64 || content_hash == nullptr ||
-      !is_text(member(*content_hash, "alg"), "sha256") || !is_hex(*digest)) {
-    return failure("CONTENT_HASH_INVALID", "expected a SHA-256 digest");
-  }
-
-  bool content_hash_valid = false;
-  if (options.content_path) {
-    const auto content_digest = sha256_of_file(*options.content_path);
-    if (!content_digest) return failure("CONTENT_READ_FAILED", content_digest.error());
-    // Character by character against lowercase hex: an upper-case stored digest does not match.
-    if (hex_encode(*content_digest) != *digest) {
-      return failure("CONTENT_HASH_MISMATCH", "artifact bytes do not match pack content_hash");
-    }
-    content_hash_valid = true;
-  } else if (options.strict) {
-    return failure("CONTENT_REQUIRED", "--strict requires --content <path>");
-  }
-
-  const Json* signatures = member(pack, "signatures");
-  if (signatures == nullptr || !signatures->is_array()) {
-    return failure("SIGNATURES_INVALID", "signatures must be an array");
-  }
-  if (signatures->size() != 1) {
-    return failure("SIGNATURE_COUNT_INVALID", "exactly one signature is required");
-  }
-  const Json& entry = signatures->front();
-  if (!is_text(member(entry, "alg"), "ed25519")) {
-    return failure("SIGNATURE_ALGORITHM_INVALID", "expected Ed25519");
-  }
+  auto pack = parse_pack(pack_text);
+  if (!pack) return fail(pack.error());
+  if (const auto format = check_format(*pack); !format) return fail(format.error());
+  const auto digest = stored_content_digest(*pack);
+  if (!digest) return fail(digest.error());
+  const auto content_hash_valid = check_content(*digest, options);
+  if (!content_hash_valid) return fail(content_hash_valid.error());
+  const auto entry = signature_entry(*pack);
+  if (!entry) return fail(entry.error());
 
   // The pack becomes its own unsigned view here: what the view empties or drops is moved out and
   // read from `signed_parts` from now on, and the tree is hashed in place, never copied. `entry`
   // stays valid: only its "signature" value changes.
-  const PackSignedParts signed_parts = strip_to_unsigned_view(pack);
-  const std::string recomputed_root = canonical_sha256_hex(pack);
-  const std::string* stored_root =
-      signed_parts.root.is_string() ? &signed_parts.root.get_ref<const std::string&>() : nullptr;
-  if (stored_root == nullptr || stored_root->size() != 64 || !is_hex(*stored_root)) {
-    return failure("ROOT_INVALID", "root must be a SHA-256 digest");
-  }
-  if (*stored_root != recomputed_root) {
-    return failure("ROOT_MISMATCH", "stored:" + *stored_root + " recomputed:" + recomputed_root);
-  }
+  const PackSignedParts signed_parts = strip_to_unsigned_view(*pack);
+  const auto root = check_root(*pack, signed_parts.root);
+  if (!root) return fail(root.error());
 
-  for (const std::string& key : options.trusted_keys) {
-    if (key.size() != 64 || !is_hex(key)) {
-      return failure("TRUSTED_KEY_INVALID",
-                     "--trusted-key must be a 32-byte Ed25519 public key in hex");
-    }
-  }
-  const std::string* public_key_member = text_member(entry, "public_key");
+  const std::string* public_key_member = json_text_member(**entry, "public_key");
   const std::string public_key_text = public_key_member ? *public_key_member : std::string();
-  const bool issuer_trusted =
-      is_trusted_vantorine_issuer(public_key_text, context.trusted_issuer_key) ||
-      std::any_of(
-          options.trusted_keys.begin(), options.trusted_keys.end(),
-          [&](const std::string& key) { return equals_ignoring_ascii_case(public_key_text, key); });
-
-  const auto public_key_bytes = hex_decode(public_key_text);
-  if (!public_key_bytes) return failure("PUBLIC_KEY_INVALID", "public key is not valid hex");
-  if (public_key_bytes->size() != 32) {
-    return failure("PUBLIC_KEY_INVALID", "Ed25519 public key must be 32 bytes");
-  }
-  const auto public_key = to_array<32>(*public_key_bytes);
-
-  const std::string* fingerprint = text_member(entry, "fingerprint");
-  if (fingerprint == nullptr || *fingerprint != key_fingerprint(public_key)) {
-    return failure("FINGERPRINT_MISMATCH", "fingerprint is not bound to the public key");
-  }
-
-  if (options.strict && !issuer_trusted) {
-    return failure("UNTRUSTED_ISSUER", "signing key is not in the trusted issuer set");
-  }
-
-  const std::string* signature_member = signed_parts.signature.is_string()
-                                            ? &signed_parts.signature.get_ref<const std::string&>()
-                                            : nullptr;
-  const auto signature_bytes = hex_decode(signature_member ? *signature_member : std::string());
-  if (!signature_bytes) return failure("SIGNATURE_INVALID", "signature is not valid hex");
-  if (signature_bytes->size() != 64) {
-    return failure("SIGNATURE_INVALID", "Ed25519 signature must be 64 bytes");
-  }
-  const auto signature = to_array<64>(*signature_bytes);
-
-  const Bytes root_bytes = hex_decode(recomputed_root).value();
-  switch (ed25519_verify(public_key, signature, root_bytes)) {
-    case SignatureCheck::kValid:
-      break;
-    case SignatureCheck::kPointNotDecodable:
-      return failure("PUBLIC_KEY_INVALID", "signature error: Cannot decompress Edwards point");
-    case SignatureCheck::kPublicKeyNotCanonical:
-      return failure("PUBLIC_KEY_INVALID", "public key is not the canonical encoding of a point");
-    case SignatureCheck::kPublicKeySmallOrder:
-      return failure("PUBLIC_KEY_INVALID", "public key is a point of small order");
-    case SignatureCheck::kScalarNotCanonical:
-      return failure("SIGNATURE_INVALID", "signature error: Cannot use scalar with high-bit set");
-    case SignatureCheck::kEquationNotSatisfied:
-      return failure("SIGNATURE_INVALID",
-                     "signature error: Verification equation was not satisfied");
-  }
-
-  TsaVerifyResult tsa_result =
-      signed_parts.tsa ? context.verify_token(*signed_parts.tsa, *stored_root) : tsa_not_present();
-  if (tsa_result.status == TsaVerifyStatus::kInvalid ||
-      (options.strict && tsa_result.status != TsaVerifyStatus::kVerified)) {
-    return failure(std::string(tsa_result.code), tsa_result.detail);
-  }
+  const auto trusted = issuer_trusted(public_key_text, options, context);
+  if (!trusted) return fail(trusted.error());
+  const auto public_key = bound_public_key(public_key_text, **entry);
+  if (!public_key) return fail(public_key.error());
+  if (const auto issuer = check_issuer(*trusted, options); !issuer) return fail(issuer.error());
+  const auto signature = check_signature(signed_parts.signature, *public_key, root->recomputed);
+  if (!signature) return fail(signature.error());
+  auto time_stamp = check_time_stamp(signed_parts.tsa, *root, options, context);
+  if (!time_stamp) return fail(time_stamp.error());
 
   VerificationReport report;
-  const std::string* content_id = text_member(pack, "content_id");
+  const std::string* content_id = json_text_member(*pack, "content_id");
   report.content_id = content_id ? *content_id : std::string();
-  report.root = *stored_root;
-  report.fingerprint = *fingerprint;
-  report.content_hash_valid = content_hash_valid;
-  report.issuer_trusted = issuer_trusted;
-  report.tsa = std::move(tsa_result);
+  report.root = root->stored_hex;
+  report.fingerprint = *json_text_member(**entry, "fingerprint");
+  report.content_hash_valid = *content_hash_valid;
+  report.issuer_trusted = *trusted;
+  report.tsa = std::move(time_stamp.value());
   report.strict = options.strict;
   return report;
 }

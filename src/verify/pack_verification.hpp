@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "tsa/token_verify.hpp"
+#include "verify/verification_codes.hpp"
 
 namespace qeb {
 
@@ -26,8 +27,8 @@ struct VerifyOptions {
 VerifyOptions parse_verify_options(const Arguments& arguments);
 
 struct VerificationFailure {
-  std::string code;    // "ROOT_MISMATCH", "TSA_NOT_PRESENT", ...
-  std::string reason;  // may be empty
+  VerificationCode code;  // PackCheckCode::kRootMismatch, TsaCode::kNotPresent, ...
+  std::string reason;     // may be empty
 };
 
 struct VerificationReport {
@@ -50,7 +51,8 @@ struct VerifyContext {
 };
 
 // Runs every check after the pack text has been read, in order, and returns the verdict or the
-// first failure. Reads the content file when one is named; writes nothing.
+// first failure. Reads the content file when one is named; writes nothing. Only bad input gives a
+// failure: a fault of libcrypto itself is an InternalError, never a verdict.
 Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
                                                                  const VerifyOptions& options,
                                                                  const VerifyContext& context);

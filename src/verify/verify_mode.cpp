@@ -2,6 +2,7 @@
 
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace qeb {

@@ -3,8 +3,8 @@
 
 #include "base/arguments.hpp"
 #include "base/clock.hpp"
-#include "base/mode_io.hpp"
 #include "base/settings.hpp"
+#include "driver/mode_io.hpp"
 
 namespace qeb {
 

@@ -47,9 +47,9 @@ struct FlagCase {
 };
 
 TEST(HasOption, TrueWithOrWithoutAValue) {
-  EXPECT_TRUE(has_option({"qeb", "c", "p", "id", "--parent"}, "--parent"));
-  EXPECT_TRUE(has_option({"qeb", "c", "p", "id", "--parent", "P"}, "--parent"));
-  EXPECT_FALSE(has_option({"qeb", "c", "p", "id", "--parent=P"}, "--parent"));
+  EXPECT_TRUE(has_flag({"qeb", "c", "p", "id", "--parent"}, "--parent"));
+  EXPECT_TRUE(has_flag({"qeb", "c", "p", "id", "--parent", "P"}, "--parent"));
+  EXPECT_FALSE(has_flag({"qeb", "c", "p", "id", "--parent=P"}, "--parent"));
 }
 
 TEST(HasFlag, AnyPositionExactMatch) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace {
 
 ChildOutcome run_ok(const std::string& program, const std::vector<std::string>& arguments) {
   auto outcome = run_child(program, arguments);
-  EXPECT_TRUE(outcome.ok()) << program << ": errno " << (outcome.ok() ? 0 : outcome.error());
+  EXPECT_TRUE(outcome.ok()) << program << ": errno "
+                            << (outcome.ok() ? 0 : outcome.error().error_number);
   return outcome.ok() ? std::move(outcome.value()) : ChildOutcome{};
 }
 
@@ -84,7 +86,8 @@ TEST(RunChild, DeathBySignal) {
 TEST(RunChild, StartFailures) {
   auto missing = run_child("qeb-no-such-program-on-path", {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().stage, ChildError::Stage::kStart);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
 
   testing::TempDir dir;
   const auto script = dir / "not-executable.sh";
@@ -92,7 +95,8 @@ TEST(RunChild, StartFailures) {
   ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
   auto refused = run_child(script.string(), {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), EACCES);
+  EXPECT_EQ(refused.error().stage, ChildError::Stage::kStart);
+  EXPECT_EQ(refused.error().error_number, EACCES);
 }
 
 TEST(RunChild, StandardInputIsDevNull) {
@@ -100,6 +104,31 @@ TEST(RunChild, StandardInputIsDevNull) {
   const ChildOutcome outcome = run_ok("sh", {"-c", "cat; readlink /proc/self/fd/0; echo end"});
   EXPECT_TRUE(outcome.exited_with_zero());
   EXPECT_EQ(outcome.standard_output, "/dev/null\nend\n");
+}
+
+// A child that leaves a descendant holding its output pipes: the run ends soon after the child
+// itself, with what the child wrote, not when the descendant lets go.
+TEST(RunChild, ADescendantHoldingThePipesDoesNotHoldTheCaller) {
+  const auto start = std::chrono::steady_clock::now();
+  const ChildOutcome outcome = run_ok("sh", {"-c", "sleep 30 & echo 'left behind' >&2; exit 4"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(outcome.wait_status));
+  EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 4);
+  EXPECT_EQ(outcome.standard_error, "left behind\n");
+  // Far below the descendant's 30 s; the bound only tells a hang from an answer.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// The child starts with the default disposition of signals this process ignores.
+TEST(RunChild, ChildGetsDefaultSignalDispositions) {
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+  const ChildOutcome outcome = run_ok("sed", {"-n", "s/^SigIgn:\\t//p", "/proc/self/status"});
+  ::signal(SIGPIPE, old_pipe);
+  ::signal(SIGXFSZ, old_xfsz);
+  const unsigned long long ignored = std::stoull(outcome.standard_output, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << outcome.standard_output;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << outcome.standard_output;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "bench/benchmark.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
 #include "tsa/token_verify.hpp"

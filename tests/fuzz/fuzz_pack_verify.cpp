@@ -34,18 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qeb::VerifyContext context{
       "806a8eade3275e52cc5bbe6697536776a2c31a9e37eba030387aa6647a087245",
       [](const qeb::Json& tsa, std::string_view root_hex) {
-        qeb::LocalTokenCheck local = qeb::check_tsa_token_locally(tsa, root_hex);
-        if (local.failure) return std::move(*local.failure);
-        return qeb::TsaVerifyResult{qeb::TsaVerifyStatus::kVerified, "TSA_CRYPTO_VERIFIED", ""};
+        const auto local = qeb::check_tsa_token_locally(tsa, root_hex);
+        if (!local) return local.error();
+        return qeb::tsa_result(qeb::TsaCode::kCryptoVerified);
       },
   };
   for (const bool strict : {false, true}) {
     qeb::VerifyOptions run = options();
     run.strict = strict;
     const auto verdict = qeb::verify_pack_text(text, run, context);
-    if (!verdict && verdict.error().code.empty()) std::abort();  // every failure names its code
+    if (!verdict && qeb::code_text(verdict.error().code).empty()) std::abort();  // named code
     // A text that is not one JSON value is described with the position of the fault.
-    if (!verdict && verdict.error().code == "PACK_CORRUPT" &&
+    if (!verdict &&
+        verdict.error().code == qeb::VerificationCode(qeb::PackCheckCode::kPackCorrupt) &&
         verdict.error().reason.find(" at line ") == std::string::npos) {
       std::abort();
     }

@@ -1,5 +1,5 @@
 // Properties of sealing and verification over many random packs, in-process: the sealing mode
-// itself (run_seal_mode with --no-tsa in a private working directory) makes each pack from random
+// itself (run_seal_mode with --no-tsa into a private directory) makes each pack from random
 // content, profile, content identifier, parent and sealing time; verify_pack_text checks it with a
 // recording stub for the token check. Every pack verifies; every single-member change is caught by
 // the check the member belongs to; no change of layout, member order or "tsa" member alters the
@@ -44,21 +44,6 @@ class FixedClock final : public WallClock {
   EpochNanos reading_;
 };
 
-// The working directory of this process, changed for the life of the object.
-class InDirectory {
- public:
-  explicit InDirectory(const std::filesystem::path& directory)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(directory);
-  }
-  ~InDirectory() { std::filesystem::current_path(previous_); }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
-
 // Stands in for the token check and records what it was handed.
 struct TokenCheckStub {
   int calls = 0;
@@ -70,7 +55,7 @@ struct TokenCheckStub {
       ++calls;
       tsa = member;
       root = std::string(root_hex);
-      return TsaVerifyResult{TsaVerifyStatus::kVerified, "TSA_CRYPTO_VERIFIED", "stub"};
+      return tsa_result(TsaCode::kCryptoVerified, "stub");
     };
   }
 };
@@ -83,13 +68,14 @@ auto steps_before_token(const VerificationReport& report) {
 
 // Arguments as a user might order them: the positional three first, the options in any order, a
 // "--parent" without value last.
-Arguments sealing_arguments(Rng& rng, const std::string& profile, const std::string& content_id,
-                            const std::optional<std::string>& parent, bool use_key) {
+Arguments sealing_arguments(Rng& rng, const std::filesystem::path& dir, const std::string& profile,
+                            const std::string& content_id, const std::optional<std::string>& parent,
+                            bool use_key) {
   std::vector<std::vector<std::string>> options = {{"--no-tsa"}};
-  if (use_key) options.push_back({"--key", "key.json"});
+  if (use_key) options.push_back({"--key", (dir / "key.json").string()});
   if (parent && !parent->empty()) options.push_back({"--parent", *parent});
   std::shuffle(options.begin(), options.end(), rng);
-  Arguments arguments = {"qeb_pack_v5", "content.bin", profile, content_id};
+  Arguments arguments = {"qeb_pack_v5", (dir / "content.bin").string(), profile, content_id};
   for (const auto& option : options)
     arguments.insert(arguments.end(), option.begin(), option.end());
   if (parent && parent->empty()) arguments.push_back("--parent");
@@ -101,10 +87,9 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
   SCOPED_TRACE("QEB_PROPERTY_SEED=" + std::to_string(seed));
   Rng rng(seed);
   TempDir dir;
-  const InDirectory in_directory(dir.path());
   const auto key_pair = generate_key_pair();
   ASSERT_TRUE(key_pair.ok());
-  ASSERT_TRUE(write_key_file("key.json", *key_pair).ok());
+  ASSERT_TRUE(write_key_file(dir / "key.json", *key_pair).ok());
   const std::string content_path = (dir / "content.bin").string();
 
   Settings settings;
@@ -124,19 +109,20 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
     std::optional<std::string> parent;  // nullopt: no --parent; "": --parent as last argument
     if (chance(rng, 0.6)) parent = chance(rng, 0.2) ? "" : random_text(rng, 30);
     const Arguments arguments =
-        sealing_arguments(rng, profile, content_id, parent, chance(rng, 0.5));
+        sealing_arguments(rng, dir.path(), profile, content_id, parent, chance(rng, 0.5));
     const FixedClock clock(static_cast<EpochNanos>(pick(rng, 4'102'444'800ull)) * 1'000'000'000u +
                            pick(rng, 1'000'000'000u));
 
     std::ostringstream out;
     std::ostringstream err;
     ModeIo io{out, err};
-    ASSERT_EQ(run_seal_mode(arguments, settings, io, clock, network), 0) << err.str();
+    // The pack goes to the test's own directory; the process's working directory stays.
+    ASSERT_EQ(run_seal_mode(arguments, settings, io, clock, network, dir.path()), 0) << err.str();
     EXPECT_EQ(err.str(), "");
     const std::string file_name = expected_pack_name(content_id);
     EXPECT_TRUE(out.str().ends_with("\nPACK CREATED: " + file_name + "\n"));
-    const std::string text = testing::read_file(file_name);
-    std::filesystem::remove(file_name);
+    const std::string text = testing::read_file(dir / file_name);
+    std::filesystem::remove(dir / file_name);
     const Json pack = Json::parse(text);
     EXPECT_EQ(pack["content_id"], content_id);
     EXPECT_EQ(pack["profile"], profile);
@@ -171,7 +157,7 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
         const auto failed =
             verify_pack_text(changed_text, artifact ? with_content : without_content, context);
         ASSERT_FALSE(failed.ok()) << changed_text;
-        EXPECT_EQ(failed.error().code,
+        EXPECT_EQ(code_text(failed.error().code),
                   artifact ? mutation.code_with_content : mutation.code_without_content)
             << failed.error().reason << "\n"
             << changed_text;
@@ -211,7 +197,7 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
         EXPECT_EQ(stub.root, pack["root"]);
       } else {
         EXPECT_EQ(stub.calls, 0);
-        EXPECT_EQ(same->tsa.code, "TSA_NOT_PRESENT");
+        EXPECT_EQ(code_text(same->tsa.code), "TSA_NOT_PRESENT");
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
 #include "tsa/token_verify.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_request.hpp"
 #include "tsa/tsa_test_support.hpp"
 
@@ -19,16 +20,45 @@ namespace {
 using Status = TsaVerifyStatus;
 
 TEST(TsaVerifyResultRender, ThreePartsOnlyWithADetail) {
-  EXPECT_EQ(render(TsaVerifyResult{Status::kUnavailable, "TSA_NOT_PRESENT", ""}),
-            "UNAVAILABLE | code: TSA_NOT_PRESENT");
-  EXPECT_EQ(render(TsaVerifyResult{Status::kInvalid, "TSA_TIME_MISMATCH", "stored:a token:b"}),
+  EXPECT_EQ(render(tsa_result(TsaCode::kNotPresent)), "UNAVAILABLE | code: TSA_NOT_PRESENT");
+  EXPECT_EQ(render(tsa_result(TsaCode::kTimeMismatch, "stored:a token:b")),
             "INVALID | code: TSA_TIME_MISMATCH | stored:a token:b");
-  EXPECT_EQ(render(TsaVerifyResult{Status::kVerified, "TSA_CRYPTO_VERIFIED",
-                                   "provider: p | time: 2025-01-01T00:00:00Z"}),
-            "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p | time: 2025-01-01T00:00:00Z");
+  EXPECT_EQ(
+      render(tsa_result(TsaCode::kCryptoVerified, "provider: p | time: 2025-01-01T00:00:00Z")),
+      "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p | time: 2025-01-01T00:00:00Z");
   EXPECT_EQ(render(tsa_not_present()), "UNAVAILABLE | code: TSA_NOT_PRESENT");
   EXPECT_EQ(tsa_not_present().status, Status::kUnavailable);
   EXPECT_EQ(tsa_not_present().detail, "");
+}
+
+// Every code's text and status, in the order of the checks, as the verification report prints
+// them.
+TEST(TsaCodes, TextsAndStatuses) {
+  const struct {
+    TsaCode code;
+    const char* text;
+    Status status;
+  } codes[] = {
+      {TsaCode::kNotPresent, "TSA_NOT_PRESENT", Status::kUnavailable},
+      {TsaCode::kTokenMissing, "TSA_TOKEN_MISSING", Status::kInvalid},
+      {TsaCode::kRequestMissing, "TSA_REQUEST_MISSING", Status::kUnavailable},
+      {TsaCode::kTokenDecodeError, "TSA_TOKEN_DECODE_ERROR", Status::kInvalid},
+      {TsaCode::kRequestDecodeError, "TSA_REQUEST_DECODE_ERROR", Status::kInvalid},
+      {TsaCode::kTimeParseError, "TSA_TIME_PARSE_ERROR", Status::kInvalid},
+      {TsaCode::kImprintMissing, "TSA_IMPRINT_MISSING", Status::kInvalid},
+      {TsaCode::kRootHexError, "TSA_ROOT_HEX_ERROR", Status::kInvalid},
+      {TsaCode::kImprintMismatch, "TSA_IMPRINT_MISMATCH", Status::kInvalid},
+      {TsaCode::kTimeMismatch, "TSA_TIME_MISMATCH", Status::kInvalid},
+      {TsaCode::kTempCreateFailed, "TSA_TEMP_CREATE_FAILED", Status::kUnavailable},
+      {TsaCode::kTempWriteFailed, "TSA_TEMP_WRITE_FAILED", Status::kUnavailable},
+      {TsaCode::kOpensslUnavailable, "TSA_OPENSSL_UNAVAILABLE", Status::kUnavailable},
+      {TsaCode::kCryptoInvalid, "TSA_CRYPTO_INVALID", Status::kInvalid},
+      {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", Status::kVerified},
+  };
+  for (const auto& c : codes) {
+    EXPECT_EQ(code_text(c.code), c.text);
+    EXPECT_EQ(status_of(c.code), c.status) << c.text;
+  }
 }
 
 struct CleanCase {
@@ -162,7 +192,7 @@ TEST(RealFreetsaToken, ExpiredSignerCertificateIsRefusedByOpenssl) {
   const TsaVerifyResult result =
       verify_tsa_token(tsa, root, TokenCheckEnvironment{freetsa_root, clock});
   EXPECT_EQ(result.status, Status::kInvalid);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
   EXPECT_NE(result.detail.find("certificate has expired"), std::string::npos) << result.detail;
 
   // The same files verify when openssl is told to ignore the validity period: the query is right

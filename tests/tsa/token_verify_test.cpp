@@ -156,7 +156,7 @@ std::string TokenVerify::setup_error_;
 TEST_F(TokenVerify, AGoodTokenVerifies) {
   const TsaVerifyResult result = verify(member(), root_);
   EXPECT_EQ(result.status, Status::kVerified);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_VERIFIED");
   EXPECT_EQ(result.detail, verified_detail());
   EXPECT_EQ(render(result), "VERIFIED | code: TSA_CRYPTO_VERIFIED | " + verified_detail());
 }
@@ -334,7 +334,7 @@ TEST_F(TokenVerify, LocalChecksInTheirOrder) {
     SCOPED_TRACE(c.name);
     const TsaVerifyResult result = verify(c.tsa, c.root);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(code_text(result.code), c.code);
     EXPECT_EQ(result.detail, c.detail);
     const std::string expected_render = std::string(status_text(c.status)) + " | code: " + c.code +
                                         (c.detail.empty() ? "" : " | " + c.detail);
@@ -406,7 +406,7 @@ TEST_F(TokenVerify, OpensslItselfRefusesATransplantedToken) {
   forged.gen_time = response_->gen_time;
   forged.provider = "loopback-tsa";
   const TsaVerifyResult result = check_tsa_token_cryptographically(forged, root_y, environment());
-  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
   EXPECT_NE(result.detail.find("message imprint mismatch"), std::string::npos) << result.detail;
 }
 
@@ -443,7 +443,8 @@ TEST_F(TokenVerify, AStoredSigningTimeStillVerifiesAndGenTimeIsShown) {
   Json tsa = with(member(), "token_b64", base64_encode(token));
   EXPECT_EQ(render(verify(with(tsa, "time", *fields->signing_time), root_)), shown);
   EXPECT_EQ(render(verify(with(tsa, "time", gen_time), root_)), shown);
-  EXPECT_EQ(verify(with(tsa, "time", "2000-01-01T00:00:00Z"), root_).code, "TSA_TIME_MISMATCH");
+  EXPECT_EQ(code_text(verify(with(tsa, "time", "2000-01-01T00:00:00Z"), root_).code),
+            "TSA_TIME_MISMATCH");
 }
 
 // A mismatched root is rejected before any scratch directory or child process: with neither a
@@ -479,7 +480,7 @@ TEST_F(TokenVerify, ScratchDirectoryThatCannotBeCreated) {
     testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir.string());
     const TsaVerifyResult result = verify_tsa_token(member(), root_, environment());
     EXPECT_EQ(result.status, Status::kUnavailable);
-    EXPECT_EQ(result.code, "TSA_TEMP_CREATE_FAILED");
+    EXPECT_EQ(code_text(result.code), "TSA_TEMP_CREATE_FAILED");
     EXPECT_NE(result.detail.find(std::strerror(c.error)), std::string::npos) << result.detail;
     EXPECT_FALSE(std::filesystem::exists(c.tmpdir));
   }
@@ -499,7 +500,7 @@ TEST_F(TokenVerify, AnExistingScratchDirectoryIsNotReused) {
   const TsaVerifyResult result =
       verify_tsa_token(member(), root_, TokenCheckEnvironment{tsa_->tsa_root_certificate(), clock});
   EXPECT_EQ(result.status, Status::kUnavailable);
-  EXPECT_EQ(result.code, "TSA_TEMP_CREATE_FAILED");
+  EXPECT_EQ(code_text(result.code), "TSA_TEMP_CREATE_FAILED");
   EXPECT_NE(result.detail.find(std::strerror(EEXIST)), std::string::npos) << result.detail;
   EXPECT_EQ(testing::read_file(existing / "keep"), "mine");
   std::filesystem::remove_all(existing);
@@ -509,9 +510,9 @@ TEST_F(TokenVerify, AnExistingScratchDirectoryIsNotReused) {
 // the detail and the directory is removed again.
 TEST_F(TokenVerify, ScratchFilesThatCannotBeWritten) {
   const auto local = check_tsa_token_locally(member(), root_);
-  ASSERT_FALSE(local.failure);
-  LocallyCheckedToken big_token = local.token;
-  LocallyCheckedToken big_query = local.token;
+  ASSERT_TRUE(local);
+  LocallyCheckedToken big_token = *local;
+  LocallyCheckedToken big_query = *local;
   big_query.token = Bytes(16, 0x30);
   big_query.query = Bytes(4096, 0x30);
   ASSERT_GT(big_token.token.size(), 1024u);
@@ -530,11 +531,11 @@ TEST_F(TokenVerify, ScratchFilesThatCannotBeWritten) {
   ::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(token_failure.status, Status::kUnavailable);
-  EXPECT_EQ(token_failure.code, "TSA_TEMP_WRITE_FAILED");
+  EXPECT_EQ(code_text(token_failure.code), "TSA_TEMP_WRITE_FAILED");
   EXPECT_EQ(token_failure.detail.rfind("token write: ", 0), 0u) << token_failure.detail;
   EXPECT_NE(token_failure.detail.find(std::strerror(EFBIG)), std::string::npos);
   EXPECT_EQ(query_failure.status, Status::kUnavailable);
-  EXPECT_EQ(query_failure.code, "TSA_TEMP_WRITE_FAILED");
+  EXPECT_EQ(code_text(query_failure.code), "TSA_TEMP_WRITE_FAILED");
   EXPECT_EQ(query_failure.detail.rfind("query write: ", 0), 0u) << query_failure.detail;
   EXPECT_NE(query_failure.detail.find(std::strerror(EFBIG)), std::string::npos);
 }
@@ -554,7 +555,7 @@ TEST_F(TokenVerify, OpensslThatCannotBeStarted) {
     SCOPED_TRACE(c.name);
     const TsaVerifyResult result = verify(member(), root_, environment(c.program));
     EXPECT_EQ(result.status, Status::kUnavailable);
-    EXPECT_EQ(result.code, "TSA_OPENSSL_UNAVAILABLE");
+    EXPECT_EQ(code_text(result.code), "TSA_OPENSSL_UNAVAILABLE");
     EXPECT_NE(result.detail.find(std::strerror(c.error)), std::string::npos) << result.detail;
   }
 }
@@ -577,7 +578,7 @@ TEST_F(TokenVerify, OpensslRefusesAnUnreadableRootCertificate) {
   const TsaVerifyResult result =
       verify(member(), root_, TokenCheckEnvironment{work_ / "empty.pem", clock_});
   EXPECT_EQ(result.status, Status::kInvalid);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
   EXPECT_FALSE(result.detail.empty());
   EXPECT_EQ(result.detail.find_first_of("\r\n"), std::string::npos) << result.detail;
   EXPECT_NE(result.detail.front(), ' ');
@@ -594,7 +595,7 @@ TEST_F(TokenVerify, ScratchDirectoryAndFilesArePrivate) {
   const mode_t old_umask = ::umask(0);
   const TsaVerifyResult result = verify(member(), root_, environment(spy.string()));
   ::umask(old_umask);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_VERIFIED");
   EXPECT_EQ(testing::read_file(seen), "700\n600\n600\n");
 }
 
@@ -606,7 +607,7 @@ TEST_F(TokenVerify, OpensslRefusesASwappedQuery) {
   const std::string other_query = base64_encode(build_timestamp_request(root, 12345));
   const TsaVerifyResult result = verify(with(member(), "request_b64", other_query), root_);
   EXPECT_EQ(result.status, Status::kInvalid);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
   EXPECT_NE(result.detail.find("nonce mismatch"), std::string::npos) << result.detail;
 }
 
@@ -615,7 +616,7 @@ TEST_F(TokenVerify, OpensslRefusesAnotherRoot) {
   const std::filesystem::path other_root = testing::source_dir() / "trust" / "freetsa-root.pem";
   const TsaVerifyResult result = verify(member(), root_, TokenCheckEnvironment{other_root, clock_});
   EXPECT_EQ(result.status, Status::kInvalid);
-  EXPECT_EQ(result.code, "TSA_CRYPTO_INVALID");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
   EXPECT_FALSE(result.detail.empty());
 }
 
@@ -673,7 +674,7 @@ TEST_F(TokenVerify, HandsOpensslTheTokenAndQueryFiles) {
   testing::write_file(ca, "");
   const TsaVerifyResult result =
       verify(member(), root_, TokenCheckEnvironment{ca, clock, spy.string()});
-  EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");
+  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_VERIFIED");
 
   const std::filesystem::path dir =
       private_tmp_ / ("tessarin-tsa-" + sha256_hex(std::to_string(::getpid()) + ":" +
@@ -715,7 +716,7 @@ TEST_F(TokenVerify, ScratchDirectoryLocationAndName) {
     const TsaVerifyResult result = verify_tsa_token(
         member(), root_,
         TokenCheckEnvironment{tsa_->tsa_root_certificate(), before_1970, spy.string()});
-    EXPECT_EQ(result.code, "TSA_CRYPTO_VERIFIED");
+    EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_VERIFIED");
     EXPECT_EQ(testing::read_file(seen), (c.parent / name / "request.tsq").string());
     EXPECT_FALSE(std::filesystem::exists(c.parent / name));
   }
@@ -724,8 +725,8 @@ TEST_F(TokenVerify, ScratchDirectoryLocationAndName) {
 // Successive calls in one process use fresh directories and leave nothing behind.
 TEST_F(TokenVerify, RepeatedCallsLeaveNothingBehind) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(verify(member(), root_).code, "TSA_CRYPTO_VERIFIED");
-    EXPECT_EQ(verify(member(), flip_hex_bit(root_, 0, 1)).code, "TSA_IMPRINT_MISMATCH");
+    EXPECT_EQ(code_text(verify(member(), root_).code), "TSA_CRYPTO_VERIFIED");
+    EXPECT_EQ(code_text(verify(member(), flip_hex_bit(root_, 0, 1)).code), "TSA_IMPRINT_MISMATCH");
   }
   EXPECT_TRUE(std::filesystem::is_empty(private_tmp_.path()));
 }

@@ -177,8 +177,8 @@ class VerifyBench {
   TempDir directory_;
   KeyPair key_;
   Json pack_;
-  TsaVerifyResult answer_{TsaVerifyStatus::kVerified, "TSA_CRYPTO_VERIFIED",
-                          "provider: stub | time: 20240305070809Z"};
+  TsaVerifyResult answer_ =
+      tsa_result(TsaCode::kCryptoVerified, "provider: stub | time: 20240305070809Z");
   std::vector<Call> calls_;
 };
 
@@ -212,7 +212,7 @@ TEST_P(PackCheckFailure, ReportsCodeAndReasonWithoutCallingTheTokenCheck) {
   row.alter(pack, bench.key());
   const auto result = bench.verify(pack, row.setup);
   ASSERT_FALSE(result.ok()) << pretty_json(pack);
-  EXPECT_EQ(result.error().code, row.code);
+  EXPECT_EQ(code_text(result.error().code), row.code);
   EXPECT_EQ(result.error().reason, row.reason);
   EXPECT_TRUE(bench.calls().empty());
 }
@@ -620,7 +620,7 @@ TEST(PackCheckFailureSignature, AnyChangeOfTheLastByteFails) {
     set_signature_byte(pack, 63, static_cast<std::uint8_t>(original[63] ^ flip));
     const auto result = bench.verify(pack, {});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, "SIGNATURE_INVALID");
+    EXPECT_EQ(code_text(result.error().code), "SIGNATURE_INVALID");
     EXPECT_TRUE(result.error().reason == kEquationCause || result.error().reason == kScalarCause)
         << result.error().reason;
   }
@@ -647,7 +647,7 @@ TEST(PackCheckFailureText, TextThatIsNotOneJsonValueIsCorrupt) {
   for (const Row& row : rows) {
     const auto result = bench.verify_text(row.text, {});
     ASSERT_FALSE(result.ok()) << row.text;
-    EXPECT_EQ(result.error().code, "PACK_CORRUPT");
+    EXPECT_EQ(code_text(result.error().code), "PACK_CORRUPT");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(result.error().reason, match, position)) << result.error().reason;
     EXPECT_EQ(std::stoi(match[1]), row.line) << result.error().reason;
@@ -703,7 +703,7 @@ TEST(PackCheckFailureText, AmbiguousTextIsCorruptAtItsPosition) {
   for (const Row& row : rows) {
     const auto result = bench.verify_text(row.text, kStrictAndComplete);
     ASSERT_FALSE(result.ok()) << row.why;
-    EXPECT_EQ(result.error().code, "PACK_CORRUPT") << row.why;
+    EXPECT_EQ(code_text(result.error().code), "PACK_CORRUPT") << row.why;
     EXPECT_EQ(result.error().reason, row.reason) << row.why;
   }
   EXPECT_EQ(bench.calls().size(), 1u);  // the valid text's alone
@@ -732,7 +732,7 @@ TEST(PackCheckFailureText, AtMostTheValueLimit) {
   reseal(pack, bench.key());
   const auto over = bench.verify(pack, {});
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code, "PACK_CORRUPT");
+  EXPECT_EQ(code_text(over.error().code), "PACK_CORRUPT");
   // Values are counted in the order of the text: the one too many is the last, "version" (5) on
   // the line before the closing brace.
   const std::string text = pretty_json(pack);
@@ -824,7 +824,7 @@ TEST(PackVerificationVerdict, NoTsaMemberIsUnavailableAndSkipsTheTokenCheck) {
 
   const auto strict = bench.verify(pack, kStrictAndComplete);
   ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().code, "TSA_NOT_PRESENT");
+  EXPECT_EQ(code_text(strict.error().code), "TSA_NOT_PRESENT");
   EXPECT_EQ(strict.error().reason, "");
 
   EXPECT_TRUE(bench.calls().empty());
@@ -832,7 +832,7 @@ TEST(PackVerificationVerdict, NoTsaMemberIsUnavailableAndSkipsTheTokenCheck) {
 
 TEST(PackVerificationVerdict, NullTsaIsHandedToTheTokenCheck) {
   VerifyBench bench;
-  bench.answer_token_check({TsaVerifyStatus::kUnavailable, "TSA_NOT_PRESENT", ""});
+  bench.answer_token_check(tsa_result(TsaCode::kNotPresent));
   Json pack = bench.pack();
   pack["tsa"] = nullptr;
   const auto result = bench.verify(pack, {});
@@ -848,13 +848,13 @@ TEST(PackVerificationVerdict, TokenResultDecidesByStatusAndStrictness) {
     bool strict;
     bool passes;
   };
-  const TsaVerifyResult invalid_bare{TsaVerifyStatus::kInvalid, "TSA_IMPRINT_MISMATCH", ""};
-  const TsaVerifyResult invalid_detail{TsaVerifyStatus::kInvalid, "TSA_TIME_MISMATCH",
-                                       "stored:20240305070809Z token:20240305070810Z"};
-  const TsaVerifyResult unavailable{TsaVerifyStatus::kUnavailable, "TSA_OPENSSL_UNAVAILABLE",
-                                    "No such file or directory (os error 2)"};
-  const TsaVerifyResult verified{TsaVerifyStatus::kVerified, "TSA_CRYPTO_VERIFIED",
-                                 "provider: stub | time: 20240305070809Z"};
+  const TsaVerifyResult invalid_bare = tsa_result(TsaCode::kImprintMismatch);
+  const TsaVerifyResult invalid_detail =
+      tsa_result(TsaCode::kTimeMismatch, "stored:20240305070809Z token:20240305070810Z");
+  const TsaVerifyResult unavailable =
+      tsa_result(TsaCode::kOpensslUnavailable, "No such file or directory (os error 2)");
+  const TsaVerifyResult verified =
+      tsa_result(TsaCode::kCryptoVerified, "provider: stub | time: 20240305070809Z");
   const Row rows[] = {
       {invalid_bare, false, false}, {invalid_bare, true, false}, {invalid_detail, false, false},
       {unavailable, false, true},   {unavailable, true, false},  {verified, false, true},
@@ -872,7 +872,7 @@ TEST(PackVerificationVerdict, TokenResultDecidesByStatusAndStrictness) {
       EXPECT_EQ(render(result->tsa), render(row.answer)) << label;
     } else {
       ASSERT_FALSE(result.ok()) << label;
-      EXPECT_EQ(result.error().code, row.answer.code) << label;
+      EXPECT_EQ(code_text(result.error().code), code_text(row.answer.code)) << label;
       EXPECT_EQ(result.error().reason, row.answer.detail) << label;
     }
   }

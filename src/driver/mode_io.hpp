@@ -1,12 +1,19 @@
-// The two output streams a mode driver writes to. `main` passes the process's own; tests pass
-// string streams.
+// What only the mode drivers and main may touch: the process's two output streams and its exit
+// statuses. Domain code returns values; it cannot include this header (the driver targets, main
+// and the tests of drivers compile with QEB_MODE_DRIVER, nothing else does).
 #pragma once
+
+#ifndef QEB_MODE_DRIVER
+#error "driver/mode_io.hpp is for mode drivers and main only: domain code returns values"
+#endif
 
 #include <ostream>
 #include <string_view>
 
 namespace qeb {
 
+// The two output streams a mode driver writes to. `main` passes the process's own; tests pass
+// string streams.
 struct ModeIo {
   std::ostream& out;  // results
   std::ostream& err;  // usage, warnings, progress lines, failure reports, diagnostics

@@ -1,0 +1,90 @@
+#include "pack/sealing.hpp"
+
+#include <sys/stat.h>
+
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "keys/key_file.hpp"
+#include "pack/pack_document.hpp"
+#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_client.hpp"
+#include "tsa/tsa_member.hpp"
+
+namespace qeb {
+namespace {
+
+// The "tsa" member for this root, and the time shown in the summary.
+struct TimeStamp {
+  Json member;
+  std::string status;
+};
+
+Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool wanted,
+                                          const SealEnvironment& environment) {
+  if (!wanted) return TimeStamp{tsa_member_disabled(), "none"};
+  const TsaClientContext context{environment.settings, environment.transport, environment.clock,
+                                 environment.progress, freetsa_root_path(environment.settings)};
+  auto response = request_tsa_token(root_hex, context);
+  if (response) {
+    return TimeStamp{tsa_member_obtained(*response, root_hex, environment.settings),
+                     response->gen_time};
+  }
+  if (response.error().clock_before_epoch) return fail(response.error().text);
+  environment.progress << "[tsa] WARNING: " << response.error().text << "\n";
+  return TimeStamp{tsa_member_failed(response.error().text), "none"};
+}
+
+}  // namespace
+
+Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
+                                const SealEnvironment& environment) {
+  const auto content_digest = sha256_of_file(request.content_path);
+  if (!content_digest) return fail("cannot read content: " + content_digest.error());
+
+  SealedPack sealed;
+  sealed.file_name = pack_file_name(request.content_id);
+  const std::filesystem::path pack_path = request.output_directory / sealed.file_name;
+  const std::string cannot_write = "cannot write pack file " + sealed.file_name + ": ";
+  const auto target = check_output_path(pack_path);
+  if (!target) return fail(cannot_write + target.error());
+  struct stat content_status {};
+  if (target->file && ::stat(request.content_path.c_str(), &content_status) == 0 &&
+      *target->file == FileIdentity{content_status.st_dev, content_status.st_ino}) {
+    return fail(cannot_write + "it would replace the content file " +
+                request.content_path.string());
+  }
+
+  const auto now = environment.clock.now();
+  if (!now) return fail(std::string(kClockBeforeEpoch));
+  PackFields fields;
+  fields.content_digest_hex = hex_encode(*content_digest);
+  fields.content_id = request.content_id;
+  fields.parent = request.parent;
+  fields.profile = request.profile;
+  fields.sealed_at = utc_seconds_text(*now);
+  fields.public_key_hex = hex_encode(key_pair.public_key);
+  fields.fingerprint = key_fingerprint(key_pair.public_key);
+  sealed.pack = build_unsigned_pack(fields);
+
+  // The 32 root bytes are signed; their hex text is stored and time-stamped.
+  const Sha256Digest root = pack_root(sealed.pack);
+  sealed.root_hex = hex_encode(root);
+  const auto signature = ed25519_sign(key_pair, root);
+  if (!signature) return fail("signature operation failed: " + signature.error());
+  sealed.pack["root"] = sealed.root_hex;
+  sealed.pack["signatures"][0]["signature"] = hex_encode(*signature);
+
+  auto stamp = time_stamp(sealed.root_hex, request.time_stamp, environment);
+  if (!stamp) return fail(stamp.error());
+  sealed.pack["tsa"] = std::move(stamp->member);
+  sealed.tsa_status = std::move(stamp->status);
+
+  const Status written =
+      write_file_atomically(pack_path, as_bytes(pretty_json(sealed.pack)), FileAccess::kDefault);
+  if (!written) return fail(cannot_write + written.error());
+  sealed.content_digest_hex = std::move(fields.content_digest_hex);
+  sealed.sealed_at = std::move(fields.sealed_at);
+  return sealed;
+}
+
+}  // namespace qeb

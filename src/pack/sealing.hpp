@@ -1,0 +1,55 @@
+// Sealing a content file into a pack: the content hash, the document, its root and signature, the
+// time-stamp, the pack file.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/json_text.hpp"
+#include "base/result.hpp"
+#include "base/settings.hpp"
+#include "keys/ed25519.hpp"
+#include "tsa/https_transport.hpp"
+
+namespace qeb {
+
+struct SealRequest {
+  std::filesystem::path content_path;
+  std::string profile;
+  std::string content_id;
+  std::string parent;
+  bool time_stamp = true;
+  // Where the pack file goes: the working directory for the program; a test's own directory in
+  // tests, so that none of them changes the process's working directory.
+  std::filesystem::path output_directory = ".";
+};
+
+// What the outside world gives sealing.
+struct SealEnvironment {
+  const Settings& settings;
+  HttpsTransport& transport;
+  const WallClock& clock;
+  std::ostream& progress;  // the time-stamp client's "[tsa] " lines and warnings
+};
+
+struct SealedPack {
+  Json pack;
+  std::string content_digest_hex;
+  std::string sealed_at;
+  std::string root_hex;
+  std::string tsa_status;  // the token's time, or "none"
+  std::string file_name;   // "<content_id with / as _>_v5_pack.json"
+};
+
+// Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
+// before the time-stamp is asked for, so that no token is fetched for a pack that has nowhere to
+// go and the content is never replaced by its own pack. A failed time-stamp request is recorded
+// in the pack after a "[tsa] WARNING: " line and is no failure. The error, a stop of the run, is
+// the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock before
+// 1970, "signature operation failed: ...".
+Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
+                                const SealEnvironment& environment);
+
+}  // namespace qeb

@@ -1,0 +1,43 @@
+// The result codes of a time-stamp token check and their one table of texts.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+namespace qeb {
+
+enum class TsaVerifyStatus : std::uint8_t { kVerified, kInvalid, kUnavailable };
+
+// In the order in which the checks that give them run.
+enum class TsaCode : std::uint8_t {
+  kNotPresent,
+  kTokenMissing,
+  kRequestMissing,
+  kTokenDecodeError,
+  kRequestDecodeError,
+  kTimeParseError,
+  kImprintMissing,
+  kRootHexError,
+  kImprintMismatch,
+  kTimeMismatch,
+  kTempCreateFailed,
+  kTempWriteFailed,
+  kOpensslUnavailable,
+  kCryptoInvalid,
+  kCryptoVerified,
+};
+
+// "VERIFIED", "INVALID" or "UNAVAILABLE".
+std::string_view status_text(TsaVerifyStatus status);
+
+// "TSA_NOT_PRESENT", "TSA_CRYPTO_VERIFIED", ...
+std::string_view code_text(TsaCode code);
+
+// The status every result with this code has.
+TsaVerifyStatus status_of(TsaCode code);
+
+std::ostream& operator<<(std::ostream& out, TsaVerifyStatus status);
+std::ostream& operator<<(std::ostream& out, TsaCode code);
+
+}  // namespace qeb
