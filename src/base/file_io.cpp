@@ -295,9 +295,7 @@ Status write_file_atomically(const std::filesystem::path& path, ByteView content
   const std::filesystem::path directory = directory_of(target->path);
 
   TemporaryFile temporary;
-  if (const Status written = temporary.write(directory, contents, access); !written) {
-    return written;
-  }
+  if (Status written = temporary.write(directory, contents, access); !written) return written;
   if (::rename(temporary.path().c_str(), target->path.c_str()) != 0) return os_failure(errno);
   temporary.published();
   sync_directory(directory);

@@ -38,7 +38,7 @@ void print_header(std::ostream& out, std::uint64_t runs, const Settings& setting
 void print_run(std::ostream& out, std::uint64_t index, std::uint64_t runs,
                const BenchmarkRun& run) {
   char label[64];
-  std::snprintf(label, sizeof label, "run %3llu/%-3llu", static_cast<unsigned long long>(index + 1),
+  std::snprintf(label, sizeof label, "run %3llu/%-3llu", static_cast<unsigned long long>(index) + 1,
                 static_cast<unsigned long long>(runs));
   if (run.request_error) {
     out << label << " FAIL " << *run.request_error << "\n";

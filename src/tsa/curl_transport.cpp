@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <optional>
 
 #include "tsa/https_transport.hpp"
 
@@ -159,6 +160,86 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Sets every option of one exchange, checking each: an option that libcurl does not take (an
+// older or differently built library) would otherwise silently drop a restriction the exchange
+// relies on. Returns the first failure's description, or nothing.
+std::optional<std::string> set_exchange_options(const LibCurl& api, CURL* h,
+                                                const Settings& settings, const std::string& url,
+                                                ByteView body, curl_slist* headers,
+                                                TransferState& state, char* error_buffer) {
+  static const std::string user_agent = std::string("qeb_pack_v5/") + QEB_VERSION;
+  const HttpLimits& limits = settings.http;
+  std::optional<std::string> failure;
+  const auto set = [&](CURLoption option, const char* name, auto value) {
+    if (failure) return;
+    const CURLcode code = api.easy_setopt(h, option, value);
+    if (code != CURLE_OK) {
+      failure = std::string("cannot set libcurl option ") + name + ": " + api.easy_strerror(code);
+    }
+  };
+#define QEB_SET(option, value) set(option, #option, value)
+  QEB_SET(CURLOPT_ERRORBUFFER, error_buffer);
+  QEB_SET(CURLOPT_NOSIGNAL, 1L);
+  QEB_SET(CURLOPT_URL, url.c_str());
+  QEB_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  QEB_SET(CURLOPT_POST, 1L);
+  QEB_SET(CURLOPT_POSTFIELDS, body.data());
+  QEB_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  QEB_SET(CURLOPT_HTTPHEADER, headers);
+  QEB_SET(CURLOPT_USERAGENT, user_agent.c_str());
+  QEB_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+  QEB_SET(CURLOPT_FOLLOWLOCATION, 1L);
+  QEB_SET(CURLOPT_MAXREDIRS, 10L);
+  // A redirect may not leave TLS: from an https endpoint only https targets are followed.
+  const bool endpoint_is_https = url.rfind("https://", 0) == 0;
+  QEB_SET(CURLOPT_REDIR_PROTOCOLS_STR, endpoint_is_https ? "https" : "http,https");
+  QEB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  QEB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.tsa_ca_file.empty()) {
+    // Trust exactly this bundle, not the system store beside it.
+    QEB_SET(CURLOPT_CAINFO, settings.tsa_ca_file.c_str());
+    QEB_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  QEB_SET(CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  QEB_SET(CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
+  QEB_SET(CURLOPT_LOW_SPEED_LIMIT, limits.stall_min_bytes_per_second);
+  QEB_SET(CURLOPT_LOW_SPEED_TIME, (limits.stall_timeout_ms + 999) / 1000);
+  QEB_SET(CURLOPT_HEADERFUNCTION, on_header);
+  QEB_SET(CURLOPT_HEADERDATA, &state);
+  QEB_SET(CURLOPT_WRITEFUNCTION, on_body);
+  QEB_SET(CURLOPT_WRITEDATA, &state);
+#undef QEB_SET
+  return failure;
+}
+
+// What came of a performed exchange: a reply with its status (a body only for 200), a status-200
+// reply whose body could not be read, or a failure of the client.
+HttpsOutcome exchange_outcome(const LibCurl& api, CURL* h, CURLcode result, TransferState& state,
+                              const char* error_buffer, std::size_t max_body_bytes) {
+  HttpsOutcome outcome;
+  long status = 0;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string description =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(api.easy_strerror(result));
+  if (result == CURLE_OK || state.stopped_for_status) {
+    outcome.kind = HttpsOutcome::Kind::kReply;
+    outcome.status = status;
+    if (status == 200) outcome.body = std::move(state.body);
+  } else if (state.body_too_large) {
+    outcome.kind = HttpsOutcome::Kind::kReadFailure;
+    outcome.description = "reply body exceeds " + std::to_string(max_body_bytes) + " bytes";
+  } else if (state.headers_complete && status == 200) {
+    outcome.kind = HttpsOutcome::Kind::kReadFailure;
+    outcome.description = description;
+  } else if (state.headers_complete && status >= 400 && status <= 599) {
+    outcome.kind = HttpsOutcome::Kind::kReply;
+    outcome.status = status;
+  } else {
+    outcome.description = description;
+  }
+  return outcome;
+}
+
 class CurlTransport final : public HttpsTransport {
  public:
   explicit CurlTransport(const Settings& settings) : settings_(settings) {}
@@ -177,89 +258,19 @@ class CurlTransport final : public HttpsTransport {
       outcome.description = "cannot create an HTTP client";
       return outcome;
     }
-
     TransferState state;
     state.api = &api;
     state.handle = easy.get();
     state.max_body_bytes = settings_.http.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    const HttpLimits& limits = settings_.http;
-    CURL* h = easy.get();
-    const std::string user_agent = std::string("qeb_pack_v5/") + QEB_VERSION;
-
-    // Every option is checked: one that libcurl does not take (an older or differently built
-    // library) would otherwise silently drop a restriction the exchange relies on.
-    std::string option_failure;
-    const auto set = [&](CURLoption option, const char* name, auto value) {
-      if (!option_failure.empty()) return;
-      const CURLcode code = api.easy_setopt(h, option, value);
-      if (code != CURLE_OK) {
-        option_failure =
-            std::string("cannot set libcurl option ") + name + ": " + api.easy_strerror(code);
-      }
-    };
-#define QEB_SET(option, value) set(option, #option, value)
-    QEB_SET(CURLOPT_ERRORBUFFER, error_buffer);
-    QEB_SET(CURLOPT_NOSIGNAL, 1L);
-    QEB_SET(CURLOPT_URL, url.c_str());
-    QEB_SET(CURLOPT_PROTOCOLS_STR, "http,https");
-    QEB_SET(CURLOPT_POST, 1L);
-    QEB_SET(CURLOPT_POSTFIELDS, body.data());
-    QEB_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    QEB_SET(CURLOPT_HTTPHEADER, headers.get());
-    QEB_SET(CURLOPT_USERAGENT, user_agent.c_str());
-    QEB_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
-    QEB_SET(CURLOPT_FOLLOWLOCATION, 1L);
-    QEB_SET(CURLOPT_MAXREDIRS, 10L);
-    // A redirect may not leave TLS: from an https endpoint only https targets are followed.
-    const bool endpoint_is_https = url.rfind("https://", 0) == 0;
-    QEB_SET(CURLOPT_REDIR_PROTOCOLS_STR, endpoint_is_https ? "https" : "http,https");
-    QEB_SET(CURLOPT_SSL_VERIFYPEER, 1L);
-    QEB_SET(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.tsa_ca_file.empty()) {
-      // Trust exactly this bundle, not the system store beside it.
-      QEB_SET(CURLOPT_CAINFO, settings_.tsa_ca_file.c_str());
-      QEB_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-    QEB_SET(CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
-    QEB_SET(CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
-    QEB_SET(CURLOPT_LOW_SPEED_LIMIT, limits.stall_min_bytes_per_second);
-    QEB_SET(CURLOPT_LOW_SPEED_TIME, (limits.stall_timeout_ms + 999) / 1000);
-    QEB_SET(CURLOPT_HEADERFUNCTION, on_header);
-    QEB_SET(CURLOPT_HEADERDATA, &state);
-    QEB_SET(CURLOPT_WRITEFUNCTION, on_body);
-    QEB_SET(CURLOPT_WRITEDATA, &state);
-#undef QEB_SET
-
-    if (!option_failure.empty()) {
-      outcome.description = option_failure;
+    if (auto failure = set_exchange_options(api, easy.get(), settings_, url, body, headers.get(),
+                                            state, error_buffer)) {
+      outcome.description = std::move(*failure);
       return outcome;
     }
-
-    const CURLcode result = api.easy_perform(h);
-    long status = 0;
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const std::string description = error_buffer[0] != '\0'
-                                        ? std::string(error_buffer)
-                                        : std::string(api.easy_strerror(result));
-    if (result == CURLE_OK || state.stopped_for_status) {
-      outcome.kind = HttpsOutcome::Kind::kReply;
-      outcome.status = status;
-      if (status == 200) outcome.body = std::move(state.body);
-    } else if (state.body_too_large) {
-      outcome.kind = HttpsOutcome::Kind::kReadFailure;
-      outcome.description =
-          "reply body exceeds " + std::to_string(settings_.http.max_body_bytes) + " bytes";
-    } else if (state.headers_complete && status == 200) {
-      outcome.kind = HttpsOutcome::Kind::kReadFailure;
-      outcome.description = description;
-    } else if (state.headers_complete && status >= 400 && status <= 599) {
-      outcome.kind = HttpsOutcome::Kind::kReply;
-      outcome.status = status;
-    } else {
-      outcome.description = description;
-    }
-    return outcome;
+    const CURLcode result = api.easy_perform(easy.get());
+    return exchange_outcome(api, easy.get(), result, state, error_buffer,
+                            settings_.http.max_body_bytes);
   }
 
  private:

@@ -27,11 +27,11 @@ bool only_owner_can_change(const std::filesystem::path& file) {
 
 std::filesystem::path freetsa_root_path(const Settings& settings) {
   if (!settings.trust_certificate.empty()) return settings.trust_certificate;
-  const std::filesystem::path relative = std::filesystem::path("trust") / "freetsa-root.pem";
+  std::filesystem::path relative = std::filesystem::path("trust") / "freetsa-root.pem";
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || !executable.has_parent_path()) return relative;
-  const std::filesystem::path beside = executable.parent_path() / relative;
+  std::filesystem::path beside = executable.parent_path() / relative;
   if (std::filesystem::is_regular_file(beside, error)) return beside;
 
   // The build directory's program may use the certificate of its source tree, which may be gone
@@ -42,7 +42,7 @@ std::filesystem::path freetsa_root_path(const Settings& settings) {
       std::filesystem::equivalent(executable.parent_path(), settings.build_output_dir, error) &&
       !error;
   if (from_build_directory && !settings.project_dir.empty()) {
-    const std::filesystem::path fallback = settings.project_dir / relative;
+    std::filesystem::path fallback = settings.project_dir / relative;
     if (std::filesystem::is_regular_file(fallback, error) && only_owner_can_change(fallback)) {
       return fallback;
     }
