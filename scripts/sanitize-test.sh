@@ -8,7 +8,7 @@ build_dir=${1:-build-asan}
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_SANITIZE=ON -DQEB_WARNINGS_AS_ERRORS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_TEST_TSA_PORT=48732
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87

@@ -11,6 +11,7 @@ namespace qeb::e2e {
 namespace {
 
 using testing::LoopbackTsa;
+using testing::RefusingPort;
 
 const std::string kRule = std::string(60, '=') + "\n";
 
@@ -18,10 +19,10 @@ std::string labelled(const std::string& label, const std::string& value) {
   return label + std::string(34 - label.size(), ' ') + value + "\n";
 }
 
-std::string header(const std::string& runs) {
+std::string header(const std::string& runs, const std::string& endpoint) {
   return "\n" + kRule + " JUV / VANTORINE / TESSARIN \xe2\x80\x94 RFC3161 BINDING V5.3\n" + kRule +
          "\n" + labelled("runs", runs) + labelled("provider", "loopback-tsa") +
-         labelled("endpoint", "https://localhost:" + std::to_string(QEB_TEST_TSA_PORT) + "/tsr") +
+         labelled("endpoint", endpoint) +
          "\nPositive path:\nroot -> TSA -> token -> imprint == root\n"
          "\nNegative path:\ntoken(root A) + root B -> MUST reject\n\n";
 }
@@ -56,21 +57,21 @@ std::string value_of(const std::string& text, const std::string& label) {
 }
 
 TEST(LoopbackBenchmark, TwoRunsVerifyAndRejectTheirTamperedRoots) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
   TempDir scratch;
-  ProcessOptions options;
+  ProcessOptions options = with_tsa_endpoint(tsa.endpoint());
   options.environment["TMPDIR"] = scratch.path().string();
   const ProcessResult result = run_in(scratch.path(), QEB_TEST_LOOPBACK_PROGRAM,
                                       {"--tsa-benchmark", "2", "ignored"}, options);
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
   const std::string& out = result.standard_output;
-  ASSERT_EQ(out.rfind(header("2"), 0), 0u) << out;
+  ASSERT_EQ(out.rfind(header("2", tsa.endpoint()), 0), 0u) << out;
 
   const std::regex run_line(
       "run   ([12])/2   request_ms=(\\d+\\.\\d{3}) verify_ms=(\\d+\\.\\d{6}) token_bytes=(\\d+) "
       "positive=VERIFIED \\| code: TSA_CRYPTO_VERIFIED \\| provider: loopback-tsa \\| time: "
       "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) tamper=INVALID \\| code: TSA_IMPRINT_MISMATCH");
-  const auto all = lines(out.substr(header("2").size()));
+  const auto all = lines(out.substr(header("2", tsa.endpoint()).size()));
   ASSERT_GE(all.size(), 2u);
   std::vector<std::smatch> runs(2);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -88,7 +89,7 @@ TEST(LoopbackBenchmark, TwoRunsVerifyAndRejectTheirTamperedRoots) {
   std::snprintf(token_mean, sizeof token_mean, "%.1f",
                 (std::stod(runs[0][4]) + std::stod(runs[1][4])) / 2);
 
-  const std::string body = out.substr(header("2").size());
+  const std::string body = out.substr(header("2", tsa.endpoint()).size());
   const std::string report = body.substr(body.find("\n\n" + kRule) + 1);
   Report expected{"2/2",       "0",         value_of(report, "request_avg_ms"),
                   request_max, request_max, request_max,
@@ -108,23 +109,27 @@ TEST(LoopbackBenchmark, TwoRunsVerifyAndRejectTheirTamperedRoots) {
 
 TEST(LoopbackBenchmark, ZeroRunsIsAFail) {
   TempDir directory;
+  const RefusingPort refusing;
   const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "0"});
+      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "0"},
+             with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_error, "");
   const Report expected{"0/0",      "0",        "0.000",    "0.000", "0.000", "0.000", "0.0", "0/0",
                         "0.000000", "0.000000", "0.000000", "0/0",   "0",     "",      "FAIL"};
-  EXPECT_EQ(result.standard_output, header("0") + report_text(expected));
+  EXPECT_EQ(result.standard_output, header("0", refusing.endpoint()) + report_text(expected));
 }
 
 TEST(LoopbackBenchmark, UnreachableTsaFailsEveryRun) {
-  TempDir directory;  // no server is listening
+  TempDir directory;
+  const RefusingPort refusing;  // no server is listening
   const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "+2"});
+      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "+2"},
+             with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   const std::string& out = result.standard_output;
-  ASSERT_EQ(out.rfind(header("2"), 0), 0u) << out;
-  const auto all = lines(out.substr(header("2").size()));
+  ASSERT_EQ(out.rfind(header("2", refusing.endpoint()), 0), 0u) << out;
+  const auto all = lines(out.substr(header("2", refusing.endpoint()).size()));
   ASSERT_GE(all.size(), 2u);
   EXPECT_TRUE(std::regex_match(all[0], std::regex("run   1/2   FAIL HTTP: .+"))) << all[0];
   EXPECT_TRUE(std::regex_match(all[1], std::regex("run   2/2   FAIL HTTP: .+"))) << all[1];

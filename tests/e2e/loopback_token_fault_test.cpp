@@ -83,8 +83,9 @@ class TokenCheckFaults : public ::testing::Test {
     ASSERT_EQ(run({"--keygen", "key.json"}, {}).exit_status, 0);
     public_key_ = read_json(dir_ / "key.json")["public"];
     write_file(dir_ / "content.bin", "bytes with a time-stamp");
-    LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
-    const ProcessResult sealed = run({"content.bin", "prof", "case", "--key", "key.json"}, {});
+    LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
+    const ProcessResult sealed = run({"content.bin", "prof", "case", "--key", "key.json"},
+                                     with_tsa_endpoint(tsa.endpoint()));
     ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
     pack_ = read_json(dir_ / "case_v5_pack.json");
     ASSERT_EQ(pack_["tsa"]["present"], true) << sealed.standard_error;
