@@ -272,11 +272,18 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
     return make_null_device(probe / "null");
   }();
   FaultTally tally;
+  SkippedRows skipped;
   for (const Row& row : rows) {
     const bool unprivileged = row.stop == kBeforeRequestUnprivileged;
     const bool before_request = row.stop != kAfterExchange;
-    if (row.token_path == "null" && !device_made) continue;  // mknod needs root
-    if (unprivileged && !unprivileged_runs_unavailable().empty()) continue;
+    if (row.token_path == "null" && !device_made) {
+      skipped.add(row.name, "mknod needs root");
+      continue;
+    }
+    if (unprivileged && !unprivileged_runs_unavailable().empty()) {
+      skipped.add(row.name, unprivileged_runs_unavailable());
+      continue;
+    }
     tally.run(row.name, [&] {
       LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
       TempDir out;
@@ -317,6 +324,7 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
       EXPECT_EQ(snapshot(out.path()), expected);
     });
   }
+  if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
 }
 
 // Sealing settles the pack's destination before it asks for the time-stamp: a pack name that
@@ -349,8 +357,12 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
        "Permission denied (os error 13)", true},
   };
   FaultTally tally;
+  SkippedRows skipped;
   for (const Row& row : rows) {
-    if (row.permission_based && !unprivileged_runs_unavailable().empty()) continue;
+    if (row.permission_based && !unprivileged_runs_unavailable().empty()) {
+      skipped.add(row.name, unprivileged_runs_unavailable());
+      continue;
+    }
     tally.run(row.name, [&] {
       LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
       TempDir dir;
@@ -375,6 +387,7 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
       EXPECT_EQ(snapshot(dir.path()), expected);
     });
   }
+  if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
 }
 
 }  // namespace
