@@ -4,11 +4,8 @@
 
 #include <cstring>
 
+#include "base/version.hpp"
 #include "tsa/https_transport.hpp"
-
-#ifndef QEB_VERSION
-#define QEB_VERSION "0"
-#endif
 
 namespace qeb {
 namespace {
@@ -166,7 +163,7 @@ class CurlTransport final : public HttpsTransport {
     char error_buffer[CURL_ERROR_SIZE] = {};
     const HttpLimits& limits = settings_.http;
     CURL* h = easy.get();
-    const std::string user_agent = std::string("qeb_pack_v5/") + QEB_VERSION;
+    const std::string user_agent = "qeb_pack_v5/" + std::string(kVersion);
 
     api.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
