@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starts and stops the loopback RFC 3161 TSA (tests/tsa_server/loopback_tsa.py) for a script.
 # Source this file, then:
 #   start_loopback_tsa <pki dir> <work dir>
@@ -10,9 +11,8 @@
 #       ends the server and waits for it; does nothing when none runs (call it from an EXIT trap).
 
 qeb_loopback_tsa_script="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/tsa_server/loopback_tsa.py"
-tsa_pid=""
-tsa_port=""
-tsa_endpoint=""
+# shellcheck disable=SC2034  # read by the scripts that source this file
+tsa_pid="" tsa_port="" tsa_endpoint=""
 
 stop_loopback_tsa() {
   if [ -n "$tsa_pid" ]; then
@@ -51,5 +51,6 @@ start_loopback_tsa() {
     exit 1
   fi
   tsa_port=${BASH_REMATCH[1]}
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   tsa_endpoint="https://localhost:$tsa_port/tsr"
 }
