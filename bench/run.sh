@@ -11,19 +11,15 @@ source_dir=$(pwd)
 scripts/install-deps.sh hyperfine time
 
 build_dir="$source_dir/build-bench"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEB_TEST_TSA_PORT=48734 >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 qeb_pack_v5_loopback >/dev/null
 program="$build_dir/qeb_pack_v5"
 loopback_program="$build_dir/e2e/qeb_pack_v5"
-port=48734
+source scripts/loopback-tsa.sh
 
 work=${1:-$(mktemp -d /var/tmp/qeb-bench-XXXXXX)}
 mkdir -p "$work"
-tsa_pid=""
-cleanup() {
-  if [ -n "$tsa_pid" ]; then kill "$tsa_pid" 2>/dev/null || true; wait "$tsa_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+trap stop_loopback_tsa EXIT
 cd "$work"
 
 # Inputs.
@@ -44,11 +40,9 @@ cc -O2 -o minimal_libcrypto minimal.c -lcrypto
 
 # The loopback TSA and a time-stamped pack.
 bash "$source_dir/tests/e2e/setup_pki.sh" "$build_dir/e2e" >/dev/null
-mkdir -p tsa-log
-python3 "$source_dir/tests/tsa_server/loopback_tsa.py" --pki "$build_dir/e2e/pki" --port "$port" \
-  --log tsa-log >tsa.out 2>tsa.err &
-tsa_pid=$!
-for _ in $(seq 100); do grep -q '^READY' tsa.out && break; sleep 0.1; done
+# The loopback build of the program reads the server's endpoint from QEB_TEST_TSA_ENDPOINT.
+start_loopback_tsa "$build_dir/e2e/pki" "$work/tsa"
+export QEB_TEST_TSA_ENDPOINT=$tsa_endpoint
 "$loopback_program" small.txt bench stamped --key key.json >/dev/null 2>&1
 python3 - <<'PY'
 import base64, json
@@ -59,7 +53,7 @@ open("request.tsq", "wb").write(base64.b64decode(tsa["request_b64"]))
 PY
 root_cert="$build_dir/e2e/trust/freetsa-root.pem"
 tls_ca="$build_dir/e2e/pki/tls-ca.pem"
-endpoint="https://localhost:$port/tsr"
+endpoint=$tsa_endpoint
 
 results=results.tsv
 : >"$results"

@@ -13,33 +13,25 @@ cmake -S . -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 qeb_pack_v5_loopback
 build_dir=$(cd "$build_dir" && pwd)
 e2e_dir="$build_dir/e2e"
-port=$(sed -n 's/^QEB_TEST_TSA_PORT:STRING=//p' "$build_dir/CMakeCache.txt")
 program="$e2e_dir/qeb_pack_v5"
+source scripts/loopback-tsa.sh
 
-# Test PKI: the TSA's TLS CA and token root the loopback build of the program is compiled against.
+# Test PKI: the TSA's TLS CA and token root that the loopback build of the program is compiled
+# against.
 bash tests/e2e/setup_pki.sh "$e2e_dir" >/dev/null
 
 work=$(mktemp -d)
-tsa_pid=""
 cleanup() {
-  if [ -n "$tsa_pid" ]; then
-    kill "$tsa_pid" 2>/dev/null || true
-    wait "$tsa_pid" 2>/dev/null || true
-  fi
+  stop_loopback_tsa
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/log"
-python3 tests/tsa_server/loopback_tsa.py --pki "$e2e_dir/pki" --port "$port" --log "$work/log" \
-  >"$work/tsa.out" 2>"$work/tsa.err" &
-tsa_pid=$!
-for _ in $(seq 100); do
-  grep -q '^READY' "$work/tsa.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^READY' "$work/tsa.out" || { echo "loopback TSA did not start"; cat "$work/tsa.err"; exit 1; }
-echo "== loopback TSA listening on https://localhost:$port/tsr"
+# The server takes a free port; the loopback build of the program reads its endpoint from
+# QEB_TEST_TSA_ENDPOINT (a seam that only that build has).
+start_loopback_tsa "$e2e_dir/pki" "$work"
+export QEB_TEST_TSA_ENDPOINT=$tsa_endpoint
+echo "== loopback TSA listening on $tsa_endpoint"
 
 cd "$work"
 printf 'Quarterly report, final version.\n' >report.txt

@@ -9,31 +9,30 @@ cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 scripts/install-deps.sh
 
+source scripts/loopback-tsa.sh
+
 work=$(mktemp -d)
-tsa_pid=""
 cleanup() {
-  if [ -n "$tsa_pid" ]; then kill "$tsa_pid" 2>/dev/null || true; wait "$tsa_pid" 2>/dev/null || true; fi
+  stop_loopback_tsa
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=48733
 
-mkdir -p "$work/pki" "$work/log" "$work/empty-project" "$work/run"
+mkdir -p "$work/pki" "$work/empty-project" "$work/run"
 bash tests/tsa_server/make_pki.sh "$work/pki" >/dev/null
-python3 tests/tsa_server/loopback_tsa.py --pki "$work/pki" --port "$port" --log "$work/log" \
-  >"$work/tsa.out" 2>"$work/tsa.err" &
-tsa_pid=$!
+# The installed program is built like a release, with its endpoint compiled in: the server's free
+# port must be known before the build is configured.
+start_loopback_tsa "$work/pki" "$work"
 
 cmake -S . -B "$work/build" -DQEB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   -DQEB_PROJECT_DIR="$work/empty-project" -DQEB_TSA_PROVIDER=loopback-tsa \
-  -DQEB_TSA_ENDPOINT="https://localhost:$port/tsr" -DQEB_TSA_CA_FILE="$work/pki/tls-ca.pem" >/dev/null
+  -DQEB_TSA_ENDPOINT="$tsa_endpoint" -DQEB_TSA_CA_FILE="$work/pki/tls-ca.pem" >/dev/null
 cmake --build "$work/build" -j "$(nproc)" >/dev/null
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 cp "$work/pki/tsa-root.pem" "$work/prefix/lib/qeb_pack_v5/trust/freetsa-root.pem"
 
 program="$work/prefix/bin/qeb_pack_v5"
 test -L "$program"
-for _ in $(seq 100); do grep -q '^READY' "$work/tsa.out" && break; sleep 0.1; done
 
 cd "$work/run"
 echo "sealed by the installed program" >content.txt

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with apt-get and smoke-tests the installed program: keygen,
-# sealing without a time-stamp, verification, the manual page and bash completion.
+# sealing without a time-stamp, verification, the manual page and bash completion. Then checks the
+# package's documentation with Debian's own readers: /usr/share/doc/qeb-pack-v5 holds the README, a
+# machine-readable copyright file (python3-debian's DEP-5 parser) and the changelogs
+# (dpkg-parsechangelog), and the package, its changelog and the manual page all carry the version
+# of project() in CMakeLists.txt.
 # Usage: scripts/package-test.sh [build dir]   (default: build-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-deb}
-scripts/install-deps.sh man-db bash-completion
+scripts/install-deps.sh man-db bash-completion dpkg-dev python3-debian
+version=$(sed -n 's/^project(qeb_pack_v5 VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+test -n "$version"
 
 cmake -S . -B "$build_dir" -DQEB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" >/dev/null
@@ -31,4 +37,33 @@ MANPAGER=cat MANWIDTH=80 man qeb_pack_v5 2>/dev/null | grep -q 'TSA_CRYPTO_VERIF
 completions=$(bash -c 'source /usr/share/bash-completion/completions/qeb_pack_v5
   COMP_WORDS=(qeb_pack_v5 --ver); COMP_CWORD=1; _qeb_pack_v5; echo "${COMPREPLY[*]}"')
 test "$completions" = "--verify"
-echo "package test: installed $(basename "$deb"), sealed and verified a pack, man page and completion work"
+
+# One version everywhere: the package, its Debian changelog, the upstream changelog, the manual page.
+test "$(dpkg-query -W -f='${Version}' qeb-pack-v5)" = "$version"
+doc=/usr/share/doc/qeb-pack-v5
+test ! -e /usr/share/doc/qeb_pack_v5
+listing=$(dpkg -L qeb-pack-v5)
+for file in README.md copyright changelog.gz changelog.Debian.gz; do
+  grep -qx "$doc/$file" <<<"$listing" || { echo "$doc/$file is not in the package"; exit 1; }
+  test -f "$doc/$file"
+done
+gzip -t "$doc/changelog.gz" "$doc/changelog.Debian.gz"
+zcat "$doc/changelog.Debian.gz" >changelog.Debian
+test "$(dpkg-parsechangelog -l changelog.Debian -S Source)" = qeb-pack-v5
+test "$(dpkg-parsechangelog -l changelog.Debian -S Version)" = "$version"
+zcat "$doc/changelog.gz" | grep -q "^## \[$version\] - [0-9]\{4\}-[0-9][0-9]-[0-9][0-9]$"
+footer=$(MANPAGER=cat MANWIDTH=80 man qeb_pack_v5 2>/dev/null | tail -n 1)
+grep -q "qeb_pack_v5 $version" <<<"$footer" || { echo "manual page footer: $footer"; exit 1; }
+# python3-debian is a module of the system's Python.
+/usr/bin/python3 - "$doc/copyright" <<'PY'
+import sys
+from debian.copyright import Copyright
+
+with open(sys.argv[1], encoding="utf-8") as f:
+    parsed = Copyright(f, strict=True)  # raises on anything DEP-5 does not allow
+assert parsed.header.upstream_name == "qeb_pack_v5", parsed.header.upstream_name
+files = parsed.find_files_paragraph("src/main/main.cpp")
+assert files is not None and "All rights reserved." in files.license.text, files
+PY
+echo "package test: installed $(basename "$deb"), sealed and verified a pack, man page and completion work;"
+echo "  $doc holds README.md, a DEP-5 copyright file and the changelogs; version $version throughout"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with clang, AddressSanitizer and UndefinedBehaviorSanitizer (any report ends
-# the process with a failure) and runs the whole test suite, end-to-end tests included.
+# the process with a failure) and runs the whole test suite, end-to-end tests included. The results
+# go to <build dir>/ctest-junit.xml as well (JUnit).
 # Usage: scripts/sanitize-test.sh [build dir]   (default: build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,8 +9,8 @@ build_dir=${1:-build-asan}
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_SANITIZE=ON -DQEB_WARNINGS_AS_ERRORS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEB_TEST_TSA_PORT=48732
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml

@@ -5,11 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/version.hpp"
 #include "tsa/https_transport.hpp"
-
-#ifndef QEB_VERSION
-#define QEB_VERSION "0"
-#endif
 
 // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep the exchange on http(s), came
 // with libcurl 7.85.0; without them the restriction would silently not exist.
@@ -167,7 +164,7 @@ std::optional<std::string> set_exchange_options(const LibCurl& api, CURL* h,
                                                 const Settings& settings, const std::string& url,
                                                 ByteView body, curl_slist* headers,
                                                 TransferState& state, char* error_buffer) {
-  static const std::string user_agent = std::string("qeb_pack_v5/") + QEB_VERSION;
+  static const std::string user_agent = "qeb_pack_v5/" + std::string(kVersion);
   const HttpLimits& limits = settings.http;
   std::optional<std::string> failure;
   const auto set = [&](CURLoption option, const char* name, auto value) {

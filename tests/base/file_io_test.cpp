@@ -20,6 +20,7 @@
 
 #include "base/os_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace qeb {
 namespace {
@@ -141,16 +142,20 @@ TEST(WriteFileAtomically, MissingDirectory) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// The write runs as a user whom permission bits bind (as root: in a child process that has become
+// nobody, the owner of the directory).
 TEST(WriteFileAtomically, UnwritableDirectoryLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   TempDir dir;
   const auto path = dir / "out.json";
   testing::write_file(path, "old contents");
+  testing::give_to_unprivileged_user(dir.path());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  const Status written = write_file_atomically(path, as_bytes("new"), FileAccess::kOwnerOnly);
+  const std::string outcome = testing::as_unprivileged_user([&path] {
+    const Status written = write_file_atomically(path, as_bytes("new"), FileAccess::kOwnerOnly);
+    return written.ok() ? std::string("written") : written.error();
+  });
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), os_error_text(EACCES));
+  EXPECT_EQ(outcome, os_error_text(EACCES));
   EXPECT_EQ(testing::read_file(path), "old contents");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
@@ -352,21 +357,26 @@ TEST_F(OutputPaths, RefusedTargetsStayInPlace) {
 }
 
 // The kernel decides who may replace a file, with the effective ids: a write-protected file is
-// refused to its owner and replaced by root, whom permission bits do not bind.
+// refused to its owner (as root: to nobody, its owner, in a child process) and replaced by root,
+// whom permission bits do not bind (only when the suite runs as root).
 TEST(WriteFileAtomically, WriteProtectedFile) {
   TempDir dir;
   const auto path = dir / "pack.json";
   testing::write_file(path, "protected");
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  testing::give_to_unprivileged_user(dir.path());
+  const std::string outcome = testing::as_unprivileged_user([&path] {
+    const Status written = write_file_atomically(path, as_bytes("new"), FileAccess::kDefault);
+    return written.ok() ? std::string("written") : written.error();
+  });
+  EXPECT_EQ(outcome, os_error_text(EACCES));
+  EXPECT_EQ(testing::read_file(path), "protected");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+
+  if (!testing::running_as_root()) return;
   const Status written = write_file_atomically(path, as_bytes("new"), FileAccess::kDefault);
-  if (::geteuid() == 0) {
-    ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(testing::read_file(path), "new");
-  } else {
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), os_error_text(EACCES));
-    EXPECT_EQ(testing::read_file(path), "protected");
-  }
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(testing::read_file(path), "new");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 

@@ -4,17 +4,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "bench/benchmark.hpp"
+#include "support/golden_report.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tsa_tokens.hpp"
 #include "tsa/token_verify.hpp"
 #include "tsa/tsa_test_support.hpp"
 
@@ -22,53 +26,7 @@ namespace qeb {
 namespace {
 
 constexpr EpochNanos kNow = 1'765'000'000'000'000'001;
-const std::string kRule = std::string(60, '=') + "\n";
-
-std::string labelled(const std::string& label, const std::string& value) {
-  return label + std::string(34 - label.size(), ' ') + value + "\n";
-}
-
-std::string expected_header(const std::string& runs, const Settings& settings) {
-  return "\n" + kRule + " JUV / VANTORINE / TESSARIN \xE2\x80\x94 RFC3161 BINDING V5.3\n" + kRule +
-         "\n" + labelled("runs", runs) + labelled("provider", settings.tsa_provider) +
-         labelled("endpoint", settings.tsa_endpoint) +
-         "\nPositive path:\nroot -> TSA -> token -> imprint == root\n"
-         "\nNegative path:\ntoken(root A) + root B -> MUST reject\n\n";
-}
-
-struct Report {
-  std::string request_success = "0/0";
-  std::string request_fail = "0";
-  std::string request_avg_ms = "0.000";
-  std::string request_p50_ms = "0.000";
-  std::string request_p95_ms = "0.000";
-  std::string request_p99_ms = "0.000";
-  std::string avg_token_bytes = "0.0";
-  std::string verify_success = "0/0";
-  std::string verify_avg_ms = "0.000000";
-  std::string verify_p50_ms = "0.000000";
-  std::string verify_p95_ms = "0.000000";
-  std::string tamper_rejected = "0/0";
-  std::string false_accept = "0";
-  std::string last_gen_time;
-  std::string verdict = "FAIL";
-};
-
-std::string expected_report(const Report& r) {
-  return "\n" + kRule + " RFC3161 EXTERNAL REQUEST\n" + kRule + "\n" +
-         labelled("request_success", r.request_success) + labelled("request_fail", r.request_fail) +
-         labelled("request_avg_ms", r.request_avg_ms) +
-         labelled("request_p50_ms", r.request_p50_ms) +
-         labelled("request_p95_ms", r.request_p95_ms) +
-         labelled("request_p99_ms", r.request_p99_ms) +
-         labelled("avg_token_bytes", r.avg_token_bytes) + "\n" + kRule +
-         " LOCAL TOKEN BINDING VERIFY\n" + kRule + "\n" +
-         labelled("verify_success", r.verify_success) + labelled("verify_avg_ms", r.verify_avg_ms) +
-         labelled("verify_p50_ms", r.verify_p50_ms) + labelled("verify_p95_ms", r.verify_p95_ms) +
-         labelled("tamper_rejected", r.tamper_rejected) + labelled("false_accept", r.false_accept) +
-         labelled("last_gen_time", r.last_gen_time) + "\n" + kRule +
-         "\nRFC3161_BINDING_V5_3=" + r.verdict + "\n";
-}
+constexpr long kNowSeconds = 1'765'000'000;  // 2025-12-06T05:46:40Z
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -84,6 +42,19 @@ Settings fake_settings() {
   settings.tsa_provider = "bench-provider";
   settings.project_dir = "/nonexistent/project";
   return settings;
+}
+
+// The golden file's placeholders for the settings of fake_settings().
+std::map<std::string, std::string> fake_settings_values() {
+  return {{"provider", "bench-provider"}, {"endpoint", "https://tsa.invalid/tsr"}};
+}
+
+// The header of a golden report: everything before the first run line.
+std::string golden_header(const std::string& name,
+                          const std::map<std::string, std::string>& values) {
+  const std::string report = testing::golden_report(name, values);
+  const std::string end = "token(root A) + root B -> MUST reject\n\n";
+  return report.substr(0, report.find(end) + end.size());
 }
 
 struct BenchOutput {
@@ -185,7 +156,7 @@ TEST(BenchmarkMode, ZeroRunsPrintsHeaderAndEmptyReportAndFails) {
   const BenchOutput run =
       run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "0"}, settings, clock, transport);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, expected_header("0", settings) + expected_report(Report{}));
+  EXPECT_EQ(run.out, testing::golden_report("report_0_runs.txt", fake_settings_values()));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(transport.calls, 0);
 }
@@ -198,13 +169,9 @@ TEST(BenchmarkMode, EveryRunFailsWhenTheTsaIsDown) {
   const BenchOutput run =
       run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "3"}, settings, clock, transport);
   EXPECT_EQ(run.status, 1);
-  Report report;
-  report.request_success = "0/3";
-  report.request_fail = "3";
-  const std::string fail =
-      " FAIL HTTP: Failed to connect to tsa.invalid port 443: Connection refused\n";
-  EXPECT_EQ(run.out, expected_header("3", settings) + "run   1/3  " + fail + "run   2/3  " + fail +
-                         "run   3/3  " + fail + expected_report(report));
+  auto values = fake_settings_values();
+  values["error"] = "HTTP: Failed to connect to tsa.invalid port 443: Connection refused";
+  EXPECT_EQ(run.out, testing::golden_report("report_3_failed_runs.txt", values));
   EXPECT_EQ(transport.calls, 3);
   // Only the exchange's own progress lines go to standard error.
   const auto err_lines = lines_of(run.err);
@@ -214,6 +181,37 @@ TEST(BenchmarkMode, EveryRunFailsWhenTheTsaIsDown) {
         std::regex_match(line, std::regex(R"(\[tsa\] sending request \((6[2-9]|70) bytes\))")))
         << line;
   }
+}
+
+// Three runs against a TSA whose clock stands still, checked by the real openssl against the test
+// PKI: every value of the report but the elapsed times is known beforehand, so the output is the
+// golden report with only the times masked, and the statistics agree with the run lines.
+TEST(BenchmarkMode, ThreeVerifiedRunsPrintTheGoldenReport) {
+  testing::TempDir pki;
+  testing::make_test_pki(pki.path());
+  Settings settings = fake_settings();
+  settings.trust_certificate = pki / "tsa-root.pem";
+  testing::StillClockTsaTransport transport(testing::pki_signer(pki.path()), kNowSeconds);
+  testing::FixedClock clock(kNow);
+  const BenchOutput run =
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "3"}, settings, clock, transport);
+  EXPECT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(transport.tokens.size(), 3u);
+  const std::string token_bytes = std::to_string(transport.tokens[0].size());
+
+  const testing::MaskedReport masked = testing::mask_report(run.out, testing::kElapsedTimes);
+  auto values = fake_settings_values();
+  values["token_bytes"] = token_bytes;
+  values["avg_token_bytes"] = token_bytes + ".0";
+  values["gen_time"] = "2025-12-06T05:46:40Z";
+  EXPECT_EQ(masked.text, testing::golden_report("report_3_runs.txt", values));
+  testing::expect_statistics_of_the_runs(masked);
+
+  // Only the exchange's progress lines go to standard error, three per run.
+  const std::regex progress(
+      R"((\[tsa\] sending request \(\d+ bytes\)\n\[tsa\] response: \d+ bytes\n)"
+      R"(\[tsa\] timestamp: 2025-12-06T05:46:40Z OK\n){3})");
+  EXPECT_TRUE(std::regex_match(run.err, progress)) << run.err;
 }
 
 // Each run stamps its own root, "juv-tsa-v5.3:{i}:{nanoseconds}" hashed.
@@ -265,8 +263,11 @@ TEST(BenchmarkMode, RunCountFromTheSecondArgument) {
     testing::ScriptedTransport transport(testing::client_failure("down"));
     const BenchOutput run = run_benchmark(c.arguments, settings, clock, transport);
     EXPECT_EQ(transport.calls, static_cast<int>(c.runs));
-    EXPECT_NE(run.out.find(labelled("runs", std::to_string(c.runs))), std::string::npos);
-    EXPECT_NE(run.out.find(labelled("request_fail", std::to_string(c.runs))), std::string::npos);
+    const std::string runs = std::to_string(c.runs);
+    EXPECT_NE(run.out.find("\nruns                              " + runs + "\n"),
+              std::string::npos);
+    EXPECT_NE(run.out.find("\nrequest_fail                      " + runs + "\n"),
+              std::string::npos);
     EXPECT_EQ(run.status, 1);
   }
 }
@@ -288,7 +289,7 @@ TEST(BenchmarkMode, WideRunNumbersAreNotCut) {
   EXPECT_EQ(run_lines[98], "run  99/1000 FAIL HTTP: down");
   EXPECT_EQ(run_lines[99], "run 100/1000 FAIL HTTP: down");
   EXPECT_EQ(run_lines[999], "run 1000/1000 FAIL HTTP: down");
-  EXPECT_NE(run.out.find(labelled("request_success", "0/1000")), std::string::npos);
+  EXPECT_NE(run.out.find("\nrequest_success                   0/1000\n"), std::string::npos);
 }
 
 TEST(BenchmarkMode, StopsWhenTheClockReadsBefore1970) {
@@ -296,9 +297,9 @@ TEST(BenchmarkMode, StopsWhenTheClockReadsBefore1970) {
   testing::ScriptedTransport transport(testing::client_failure("down"));
   testing::FixedClock clock(std::nullopt);
   const BenchOutput run =
-      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "2"}, settings, clock, transport);
+      run_benchmark({"qeb_pack_v5", "--tsa-benchmark", "3"}, settings, clock, transport);
   EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.out, expected_header("2", settings));
+  EXPECT_EQ(run.out, golden_header("report_3_runs.txt", fake_settings_values()));
   EXPECT_FALSE(run.err.empty());
   EXPECT_EQ(transport.calls, 0);
 }
@@ -349,78 +350,22 @@ class BenchAgainstLoopback : public ::testing::Test {
 
 testing::LoopbackTsa* BenchAgainstLoopback::tsa_ = nullptr;
 
-struct RunLine {
-  std::string request_ms;
-  std::string verify_ms;
-  std::uint64_t token_bytes;
-  std::string time;
-};
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
+// Three real runs: the golden report with the elapsed times and the token values masked; those
+// agree with the run lines and with the times the exchange reported.
 TEST_F(BenchAgainstLoopback, AllRunsVerifyAndRejectTheirTamperedRoot) {
   const auto transport = make_curl_transport(settings_);
-  const BenchOutput result = run_count("2", *transport);
+  const BenchOutput result = run_count("3", *transport);
   EXPECT_EQ(result.status, 0) << result.out;
 
-  const std::string header = expected_header("2", settings_);
-  ASSERT_EQ(result.out.substr(0, header.size()), header);
-  const auto lines = lines_of(result.out.substr(header.size()));
-  ASSERT_GE(lines.size(), 2u);
-  std::vector<RunLine> runs;
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(lines[static_cast<std::size_t>(i)]);
-    const std::regex pattern(
-        "run   " + std::to_string(i + 1) +
-        R"(/2   request_ms=(\d+\.\d{3}) verify_ms=(\d+\.\d{6}) token_bytes=(\d+) )"
-        R"(positive=VERIFIED \| code: TSA_CRYPTO_VERIFIED \| provider: loopback-tsa \| )"
-        R"(time: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) tamper=INVALID \| code: TSA_IMPRINT_MISMATCH)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], match, pattern));
-    runs.push_back(RunLine{match[1], match[2], std::stoull(match[3]), match[4]});
-  }
-
-  // The report follows the run lines; the percentiles of two values are the larger one.
-  const auto larger = [](const std::string& a, const std::string& b) {
-    return std::stod(a) >= std::stod(b) ? a : b;
-  };
-  Report report;
-  report.request_success = "2/2";
-  report.request_fail = "0";
-  report.avg_token_bytes =
-      fixed(static_cast<double>(runs[0].token_bytes + runs[1].token_bytes) / 2.0, 1);
-  report.request_p50_ms = report.request_p95_ms = report.request_p99_ms =
-      larger(runs[0].request_ms, runs[1].request_ms);
-  report.verify_success = "2/2";
-  report.verify_p50_ms = report.verify_p95_ms = larger(runs[0].verify_ms, runs[1].verify_ms);
-  report.tamper_rejected = "2/2";
-  report.false_accept = "0";
-  report.last_gen_time = runs[1].time;
-  report.verdict = "PASS";
-
-  // The means are printed from unrounded times; take them from the output and check them against
-  // the run lines to within the rounding of the run lines.
-  const std::string after_runs =
-      result.out.substr(header.size() + lines[0].size() + lines[1].size() + 2);
-  std::smatch mean;
-  ASSERT_TRUE(std::regex_search(after_runs, mean, std::regex(R"(request_avg_ms +(\d+\.\d{3})\n)")));
-  report.request_avg_ms = mean[1];
-  EXPECT_NEAR(std::stod(report.request_avg_ms),
-              (std::stod(runs[0].request_ms) + std::stod(runs[1].request_ms)) / 2, 0.0011);
-  ASSERT_TRUE(std::regex_search(after_runs, mean, std::regex(R"(verify_avg_ms +(\d+\.\d{6})\n)")));
-  report.verify_avg_ms = mean[1];
-  EXPECT_NEAR(std::stod(report.verify_avg_ms),
-              (std::stod(runs[0].verify_ms) + std::stod(runs[1].verify_ms)) / 2, 0.0000011);
-  EXPECT_EQ(after_runs, expected_report(report));
-
-  // Three progress lines per run, on standard error only.
-  const auto err_lines = lines_of(result.err);
-  ASSERT_EQ(err_lines.size(), 6u) << result.err;
-  EXPECT_EQ(err_lines[5], "[tsa] timestamp: " + runs[1].time + " OK");
+  std::set<std::string> fields = testing::kElapsedTimes;
+  fields.insert(testing::kTokenValues.begin(), testing::kTokenValues.end());
+  const testing::MaskedReport masked = testing::mask_report(result.out, fields);
+  EXPECT_EQ(masked.text,
+            testing::golden_report("report_3_runs.txt",
+                                   {{"provider", "loopback-tsa"}, {"endpoint", tsa_->endpoint()}}));
+  testing::expect_statistics_of_the_runs(masked);
+  testing::expect_token_values_of_the_runs(masked, result.err);
+  EXPECT_EQ(lines_of(result.err).size(), 9u) << result.err;
 }
 
 // Failed requests alone do not fail the benchmark when every token that came back holds.
@@ -431,10 +376,10 @@ TEST_F(BenchAgainstLoopback, SomeFailedRequestsStillPass) {
   EXPECT_EQ(result.status, 0) << result.out;
   const auto lines = lines_of(result.out);
   EXPECT_NE(result.out.find("\nrun   1/2   FAIL HTTP: injected failure\n"), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("request_success", "1/2")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("request_fail", "1")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("verify_success", "1/1")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("tamper_rejected", "1/1")), std::string::npos);
+  EXPECT_NE(result.out.find("\nrequest_success                   1/2\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nrequest_fail                      1\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nverify_success                    1/1\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\ntamper_rejected                   1/1\n"), std::string::npos);
   EXPECT_EQ(lines.back(), "RFC3161_BINDING_V5_3=PASS");
 }
 
@@ -455,10 +400,10 @@ TEST_F(BenchAgainstLoopback, FailsWithoutOpensslButStillRejectsTheTamperedRoot) 
                  R"(positive=UNAVAILABLE \| code: TSA_OPENSSL_UNAVAILABLE \| [^\n]+ )"
                  R"(tamper=INVALID \| code: TSA_IMPRINT_MISMATCH\n)")))
       << result.out;
-  EXPECT_NE(result.out.find(labelled("request_success", "1/1")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("verify_success", "0/1")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("tamper_rejected", "1/1")), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("false_accept", "0")), std::string::npos);
+  EXPECT_NE(result.out.find("\nrequest_success                   1/1\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nverify_success                    0/1\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\ntamper_rejected                   1/1\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nfalse_accept                      0\n"), std::string::npos);
   EXPECT_EQ(lines_of(result.out).back(), "RFC3161_BINDING_V5_3=FAIL");
 }
 
@@ -471,7 +416,7 @@ TEST_F(BenchAgainstLoopback, FailsWithoutTheRootCertificate) {
   EXPECT_NE(result.out.find(" positive=INVALID | code: TSA_CRYPTO_INVALID | "), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find(" tamper=INVALID | code: TSA_IMPRINT_MISMATCH\n"), std::string::npos);
-  EXPECT_NE(result.out.find(labelled("verify_success", "0/1")), std::string::npos);
+  EXPECT_NE(result.out.find("\nverify_success                    0/1\n"), std::string::npos);
   EXPECT_EQ(lines_of(result.out).back(), "RFC3161_BINDING_V5_3=FAIL");
 }
 

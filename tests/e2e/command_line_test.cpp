@@ -180,5 +180,14 @@ TEST(ProgramCommandLine, ResultsThatCannotBeWrittenStopTheRun) {
   }
 }
 
+// Reading the TSA endpoint from the environment is a seam of the loopback test build alone: the
+// release program does not even contain the variable's name, so no environment can send its
+// time-stamp requests elsewhere.
+TEST(ProgramBuild, OnlyTheLoopbackBuildTakesItsEndpointFromTheEnvironment) {
+  const std::string variable = "QEB_TEST_TSA_ENDPOINT";
+  EXPECT_EQ(testing::read_file(QEB_TEST_PROGRAM).find(variable), std::string::npos);
+  EXPECT_NE(testing::read_file(QEB_TEST_LOOPBACK_PROGRAM).find(variable), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qeb::e2e

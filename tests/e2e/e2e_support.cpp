@@ -8,6 +8,11 @@
 
 namespace qeb::e2e {
 
+ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options) {
+  options.environment["QEB_TEST_TSA_ENDPOINT"] = endpoint;
+  return options;
+}
+
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options) {
   std::vector<std::string> argv = {program};

@@ -19,6 +19,10 @@ using testing::TempDir;
 inline constexpr const char* kUsage =
     "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
 
+// `options` with the loopback build of the program pointed at the TSA `endpoint` (through the
+// environment variable that only that build reads).
+ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options = {});
+
 // Runs `program` with `arguments` (program name excluded) in `directory`.
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options = {});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.hpp"
+#include "support/unprivileged.hpp"
 
 namespace qeb::e2e {
 
@@ -47,25 +48,10 @@ inline ProcessOptions limited(ProcessOptions options = {}) {
   return options;
 }
 
-inline bool running_as_root() { return ::geteuid() == 0; }
-
-// Permission bits do not bind root, so a suite that runs as root runs its permission cases as
-// nobody (setpriv(1) drops to that user for one run of the program); any other user runs them as
-// itself.
-inline constexpr uid_t kUnprivilegedUser = 65534;   // nobody
-inline constexpr gid_t kUnprivilegedGroup = 65534;  // nogroup
-
-// Gives `path`, and everything below it when it is a directory, to the user whom permission bits
-// bind; nothing to do for a suite that already runs as such a user.
-inline void give_to_unprivileged_user(const std::filesystem::path& path) {
-  if (!running_as_root()) return;
-  ASSERT_EQ(::lchown(path.c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0) << path;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUnprivilegedUser, kUnprivilegedGroup), 0)
-        << entry.path();
-  }
-}
+using testing::give_to_unprivileged_user;
+using testing::kUnprivilegedGroup;
+using testing::kUnprivilegedUser;
+using testing::running_as_root;
 
 // Why permission cases cannot run here (root without a working setpriv), or "" when they can.
 inline std::string unprivileged_runs_unavailable() {
@@ -84,8 +70,9 @@ inline std::string unprivileged_runs_unavailable() {
 }
 
 // Runs `program` like run_in, as the user whom permission bits bind. As root the run goes through
-// setpriv, with a copy of the program in a directory that every user may enter (the build tree
-// may lie below one that nobody may). Check unprivileged_runs_unavailable() first.
+// setpriv, with a copy of the program (and of the trust/ directory beside it, when there is one)
+// in a directory that every user may enter (the build tree may lie below one that nobody may).
+// Check unprivileged_runs_unavailable() first.
 inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
                                       const std::string& program,
                                       const std::vector<std::string>& arguments,
@@ -101,6 +88,14 @@ inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
     ::chmod(programs.path().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
     ::chmod((folder / "qeb_pack_v5").c_str(), 0755);
+    const std::filesystem::path certificate =
+        std::filesystem::path(program).parent_path() / "trust" / "freetsa-root.pem";
+    if (std::filesystem::exists(certificate)) {
+      std::filesystem::create_directory(folder / "trust");
+      std::filesystem::copy_file(certificate, folder / "trust" / "freetsa-root.pem");
+      ::chmod((folder / "trust").c_str(), 0755);
+      ::chmod((folder / "trust" / "freetsa-root.pem").c_str(), 0644);
+    }
     copy = copies.emplace(program, folder / "qeb_pack_v5").first;
   }
   std::vector<std::string> dropped = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
@@ -108,6 +103,22 @@ inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
   dropped.insert(dropped.end(), arguments.begin(), arguments.end());
   return run_in(directory, "setpriv", dropped, std::move(options));
 }
+
+// The rows of a table test that cannot run here, each with its reason. A test that leaves rows out
+// runs all the others and then reports itself skipped (unless it has already failed), so that a
+// run that leaves cases out never reads as a full pass:
+//   if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
+class SkippedRows {
+ public:
+  void add(const std::string& row, const std::string& reason) {
+    text_ += (text_.empty() ? "" : "; ") + row + ": " + reason;
+  }
+  bool any() const { return !text_.empty(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // A FIFO, a listening-socket file or a null device at `path`: things that atomic replacement
 // would destroy rather than write to. mknod of a device needs root; false when it is refused.

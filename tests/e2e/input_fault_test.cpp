@@ -81,11 +81,15 @@ class InputFault : public ::testing::TestWithParam<InputCase> {
     ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
   }
 
+  // Runs the program in the test directory; as a user whom permission bits bind once
+  // `unprivileged_` is set.
   ProcessResult run(const std::vector<std::string>& arguments) {
+    if (unprivileged_) return run_unprivileged(dir_.path(), QEB_TEST_PROGRAM, arguments, limited());
     return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, limited());
   }
 
   TempDir dir_;
+  bool unprivileged_ = false;
 };
 
 TEST_P(InputFault, EndsPromptlyWithTheReadErrorAndWritesNothing) {
@@ -99,9 +103,13 @@ TEST_P(InputFault, EndsPromptlyWithTheReadErrorAndWritesNothing) {
       std::filesystem::create_directory(path);
       break;
     case Kind::kUnreadable:
-      if (running_as_root()) GTEST_SKIP() << "permission bits do not stop root";
+      // Permission bits do not stop root: as root, every run of this case is nobody's, and the
+      // directory with the key and the pack becomes nobody's too.
+      if (!unprivileged_runs_unavailable().empty()) GTEST_SKIP() << unprivileged_runs_unavailable();
       write_file(path, "{}");
       ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+      give_to_unprivileged_user(dir_.path());
+      unprivileged_ = true;
       break;
     case Kind::kFifo:
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

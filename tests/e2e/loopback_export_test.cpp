@@ -12,17 +12,19 @@ namespace {
 
 using testing::LoopbackTsa;
 using testing::read_file;
+using testing::RefusingPort;
 
 struct Export {
   std::string root;
   std::string token;
 };
 
-// Runs one export into `directory` and checks its output; returns the root and token.
-Export export_token(const TempDir& directory, const std::string& token_name,
+// Runs one export against `tsa` into `directory` and checks its output; returns the root and token.
+Export export_token(const LoopbackTsa& tsa, const TempDir& directory, const std::string& token_name,
                     const std::string& root_name) {
   const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-export", token_name, root_name});
+      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-export", token_name, root_name},
+             with_tsa_endpoint(tsa.endpoint()));
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   std::smatch out;
   EXPECT_TRUE(
@@ -56,10 +58,10 @@ Export export_token(const TempDir& directory, const std::string& token_name,
 }
 
 TEST(LoopbackExport, WritesATokenThatOpensslVerifiesAgainstTheRoot) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
   TempDir directory;
-  const Export first = export_token(directory, "token.der", "root.txt");
-  const Export second = export_token(directory, "second.der", "second.txt");
+  const Export first = export_token(tsa, directory, "token.der", "root.txt");
+  const Export second = export_token(tsa, directory, "second.der", "second.txt");
   EXPECT_NE(first.root, second.root);
   EXPECT_NE(first.token, second.token);
 
@@ -71,9 +73,11 @@ TEST(LoopbackExport, WritesATokenThatOpensslVerifiesAgainstTheRoot) {
 }
 
 TEST(LoopbackExport, FailedRequestWritesNothing) {
-  TempDir directory;  // no server is listening
-  const ProcessResult result = run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM,
-                                      {"--tsa-export", "token.der", "root.txt"});
+  TempDir directory;
+  const RefusingPort refusing;  // no server is listening
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-export", "token.der", "root.txt"},
+             with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output, "");
   const auto stderr_lines = lines(result.standard_error);

@@ -4,6 +4,8 @@
 // certificate).
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "base/digest.hpp"
@@ -17,9 +19,9 @@ namespace {
 
 using testing::LoopbackTsa;
 using testing::read_file;
+using testing::RefusingPort;
 using testing::write_file;
 
-const std::string kEndpoint = "https://localhost:" + std::to_string(QEB_TEST_TSA_PORT) + "/tsr";
 const std::string kTrustRoot = QEB_TEST_E2E_DIR "/trust/freetsa-root.pem";
 const std::regex kTimeShape("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
 
@@ -37,8 +39,16 @@ class LoopbackPacks : public ::testing::Test {
     return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, std::move(options));
   }
 
+  // Starts a loopback TSA on a free port; the sealing runs that follow ask it for their tokens.
+  LoopbackTsa& start_tsa() {
+    tsa_ = std::make_unique<LoopbackTsa>(0, QEB_TEST_E2E_DIR "/pki");
+    endpoint_ = tsa_->endpoint();
+    return *tsa_;
+  }
+
   ProcessResult seal(const std::string& content_id) {
-    return run({"content.bin", "prof", content_id, "--key", "key.json"});
+    return run({"content.bin", "prof", content_id, "--key", "key.json"},
+               with_tsa_endpoint(endpoint_));
   }
 
   // Verifies `pack` (written to a file first when it is a JSON value) with `options` appended.
@@ -67,10 +77,12 @@ class LoopbackPacks : public ::testing::Test {
 
   TempDir dir_;
   std::string public_key_;
+  std::unique_ptr<LoopbackTsa> tsa_;
+  std::string endpoint_;  // of the TSA that sealing runs ask
 };
 
 TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   const ProcessResult result = seal("case/ts");
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
 
@@ -98,7 +110,7 @@ TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
   EXPECT_EQ(member["present"], true);
   EXPECT_EQ(member["provider"], "loopback-tsa");
   EXPECT_EQ(member["time"], time);
-  EXPECT_EQ(member["url"], kEndpoint);
+  EXPECT_EQ(member["url"], tsa.endpoint());
 
   const std::string request = base64_decode(member["request_b64"]);
   EXPECT_EQ(base64_encode(request), member["request_b64"]);
@@ -160,10 +172,13 @@ TEST_F(LoopbackPacks, FailedRequestIsRecordedAndSealingGoesOn) {
       {"connection refused", nullptr, std::regex("HTTP: [^\n]+")},
   };
   for (const Row& row : rows) {
-    std::unique_ptr<LoopbackTsa> tsa;
+    std::optional<RefusingPort> refusing;
     if (row.mode != nullptr) {
-      tsa = std::make_unique<LoopbackTsa>(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
-      tsa->set_mode(row.mode);
+      start_tsa().set_mode(row.mode);
+    } else {
+      tsa_.reset();
+      refusing.emplace();
+      endpoint_ = refusing->endpoint();
     }
     const ProcessResult result = seal("failed");
     ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
@@ -188,7 +203,7 @@ TEST_F(LoopbackPacks, FailedRequestIsRecordedAndSealingGoesOn) {
 }
 
 TEST_F(LoopbackPacks, TokenOfAnotherPackDoesNotBindThisRoot) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  start_tsa();
   ASSERT_EQ(seal("first").exit_status, 0);
   ASSERT_EQ(seal("second").exit_status, 0);
   auto pack = read_json(dir_ / "first_v5_pack.json");
@@ -202,7 +217,7 @@ TEST_F(LoopbackPacks, TokenOfAnotherPackDoesNotBindThisRoot) {
 }
 
 TEST_F(LoopbackPacks, CutTokenIsRejectedBeforeOpenssl) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  start_tsa();
   ASSERT_EQ(seal("cut").exit_status, 0);
   const auto pack = read_json(dir_ / "cut_v5_pack.json");
   const std::string token_b64 = pack["tsa"]["token_b64"];
@@ -225,7 +240,7 @@ TEST_F(LoopbackPacks, CutTokenIsRejectedBeforeOpenssl) {
 // The unsigned provider and stored time are shown with their control characters escaped, in the
 // verdict and in a failure report.
 TEST_F(LoopbackPacks, ControlCharactersInTheTsaMemberAreShownEscaped) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  start_tsa();
   ASSERT_EQ(seal("escaped").exit_status, 0);
   auto pack = read_json(dir_ / "escaped_v5_pack.json");
   pack["tsa"]["provider"] = "x\rissuer_trusted:  true\x1b[0m";
@@ -250,7 +265,7 @@ TEST_F(LoopbackPacks, ControlCharactersInTheTsaMemberAreShownEscaped) {
 // unsigned time, or append a time after it. Under the strictest verification none of these binds
 // Y or shows another time than the signed genTime.
 TEST_F(LoopbackPacks, ForgedTokensFailTheStrictestVerification) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  start_tsa();
   ASSERT_EQ(seal("x").exit_status, 0);
   write_file(dir_ / "content.bin", "other bytes, sealed a while later");
   ASSERT_EQ(seal("y").exit_status, 0);
@@ -319,7 +334,7 @@ TEST_F(LoopbackPacks, ForgedTokensFailTheStrictestVerification) {
 // When the check cannot run at all the token is UNAVAILABLE: enough without --strict, a failure
 // with it; the detail is the operating system's error in both reports.
 TEST_F(LoopbackPacks, CheckThatCannotRunIsUnavailable) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   ASSERT_EQ(seal("case").exit_status, 0);
   tsa.stop();
   TempDir empty_path;
@@ -359,7 +374,7 @@ TEST_F(LoopbackPacks, CheckThatCannotRunIsUnavailable) {
 // The root certificate is looked up beside the running program: a copy of the program without a
 // trust directory beside it makes openssl fail, and a copy with one verifies again.
 TEST_F(LoopbackPacks, RootCertificateIsFoundBesideTheProgram) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   ASSERT_EQ(seal("case").exit_status, 0);
   tsa.stop();
 

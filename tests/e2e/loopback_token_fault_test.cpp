@@ -83,8 +83,9 @@ class TokenCheckFaults : public ::testing::Test {
     ASSERT_EQ(run({"--keygen", "key.json"}, {}).exit_status, 0);
     public_key_ = read_json(dir_ / "key.json")["public"];
     write_file(dir_ / "content.bin", "bytes with a time-stamp");
-    LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
-    const ProcessResult sealed = run({"content.bin", "prof", "case", "--key", "key.json"}, {});
+    LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
+    const ProcessResult sealed = run({"content.bin", "prof", "case", "--key", "key.json"},
+                                     with_tsa_endpoint(tsa.endpoint()));
     ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
     pack_ = read_json(dir_ / "case_v5_pack.json");
     ASSERT_EQ(pack_["tsa"]["present"], true) << sealed.standard_error;
@@ -98,16 +99,22 @@ class TokenCheckFaults : public ::testing::Test {
     return {"--strict", "--content", "content.bin", "--trusted-key", public_key_};
   }
 
-  // Runs every case twice, without and with --strict, each run in fresh surroundings.
+  // Runs every case twice, without and with --strict, each run in fresh surroundings; the
+  // permission cases as a user whom permission bits bind.
   void expect_cases(const std::vector<TokenCase>& cases) {
     FaultTally tally;
+    SkippedRows skipped;
     for (const TokenCase& c : cases) {
-      if (c.permission_based && running_as_root()) continue;  // root ignores permission bits
+      if (c.permission_based && !unprivileged_runs_unavailable().empty()) {
+        skipped.add(c.name, unprivileged_runs_unavailable());
+        continue;
+      }
       for (const bool strict : {false, true}) {
         tally.run(std::string(c.name) + (strict ? " (strict)" : ""),
                   [&] { expect_case(c, strict); });
       }
     }
+    if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
   }
 
   void expect_case(const TokenCase& c, bool strict) {
@@ -127,7 +134,16 @@ class TokenCheckFaults : public ::testing::Test {
       const auto more = strict_options();
       arguments.insert(arguments.end(), more.begin(), more.end());
     }
-    const ProcessResult result = run(arguments, stage.options);
+    ProcessResult result;
+    if (c.permission_based) {
+      // Root ignores permission bits: the run is nobody's, and so is what it reads and writes.
+      give_to_unprivileged_user(dir_.path());
+      give_to_unprivileged_user(scratch.path());
+      result = run_unprivileged(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments,
+                                limited(stage.options));
+    } else {
+      result = run(arguments, stage.options);
+    }
     EXPECT_FALSE(result.timed_out);
     EXPECT_LT(result.max_rss_kib, kMemoryBoundKib);
     const std::string report = "VERIFICATION FAILED\nCode: " + c.code + "\n" +

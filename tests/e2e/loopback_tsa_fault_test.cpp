@@ -6,6 +6,7 @@
 // and a run killed during the exchange leaves the earlier pack as it was.
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 
 #include "e2e/fault_support.hpp"
@@ -48,7 +49,14 @@ class LoopbackFaults : public ::testing::Test {
     write_file(dir_ / "content.bin", "bytes that ask for a time-stamp");
   }
 
+  // Starts a loopback TSA on a free port; the runs that follow ask it for their tokens.
+  LoopbackTsa& start_tsa() {
+    tsa_ = std::make_unique<LoopbackTsa>(0, QEB_TEST_E2E_DIR "/pki");
+    return *tsa_;
+  }
+
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
+    if (tsa_) options = with_tsa_endpoint(tsa_->endpoint(), std::move(options));
     return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited(std::move(options)));
   }
 
@@ -86,11 +94,12 @@ class LoopbackFaults : public ::testing::Test {
 
   TempDir dir_;
   std::string public_key_;
+  std::unique_ptr<LoopbackTsa> tsa_;
 };
 
 // Replies the client must accept, and replies it must refuse with a recorded warning.
 TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   struct Row {
     const char* mode;
     const char* warning;  // a pattern of the whole warning text; nullptr: a token is obtained
@@ -155,7 +164,7 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
 // (started together, so the test waits for the slowest only) end by the build's limits with a
 // recorded warning, and none of them holds more than a small, fixed amount of memory.
 TEST_F(LoopbackFaults, SilentSlowAndEndlessRepliesEndWithSmallMemory) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   struct Row {
     const char* mode;
     std::regex error;
@@ -189,7 +198,7 @@ TEST_F(LoopbackFaults, SilentSlowAndEndlessRepliesEndWithSmallMemory) {
 // SIGKILL while the program waits for the TSA: the earlier pack of the same name is untouched and
 // no partial or temporary file appears, since nothing is written before the reply is in.
 TEST_F(LoopbackFaults, KilledDuringTheExchangeLeavesTheEarlierPack) {
-  LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+  LoopbackTsa& tsa = start_tsa();
   tsa.set_mode("hang");
   write_file(dir_ / "killed_v5_pack.json", "{\"an\": \"earlier pack\"}");
   const auto before = snapshot(dir_.path());
@@ -263,13 +272,20 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
     return make_null_device(probe / "null");
   }();
   FaultTally tally;
+  SkippedRows skipped;
   for (const Row& row : rows) {
     const bool unprivileged = row.stop == kBeforeRequestUnprivileged;
     const bool before_request = row.stop != kAfterExchange;
-    if (row.token_path == "null" && !device_made) continue;  // mknod needs root
-    if (unprivileged && !unprivileged_runs_unavailable().empty()) continue;
+    if (row.token_path == "null" && !device_made) {
+      skipped.add(row.name, "mknod needs root");
+      continue;
+    }
+    if (unprivileged && !unprivileged_runs_unavailable().empty()) {
+      skipped.add(row.name, unprivileged_runs_unavailable());
+      continue;
+    }
     tally.run(row.name, [&] {
-      LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+      LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
       TempDir out;
       write_file(out / "token.der", "earlier token");
       write_file(out / "root.txt", "earlier root\n");
@@ -289,7 +305,7 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
       if (unprivileged) give_to_unprivileged_user(out.path());
       auto expected = snapshot(out.path());
 
-      ProcessOptions options = limited();
+      ProcessOptions options = with_tsa_endpoint(tsa.endpoint(), limited());
       options.shell_prefix = row.shell_prefix;
       const std::vector<std::string> arguments = {"--tsa-export", row.token_path, row.root_path};
       const ProcessResult result =
@@ -308,6 +324,7 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
       EXPECT_EQ(snapshot(out.path()), expected);
     });
   }
+  if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
 }
 
 // Sealing settles the pack's destination before it asks for the time-stamp: a pack name that
@@ -340,10 +357,14 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
        "Permission denied (os error 13)", true},
   };
   FaultTally tally;
+  SkippedRows skipped;
   for (const Row& row : rows) {
-    if (row.permission_based && !unprivileged_runs_unavailable().empty()) continue;
+    if (row.permission_based && !unprivileged_runs_unavailable().empty()) {
+      skipped.add(row.name, unprivileged_runs_unavailable());
+      continue;
+    }
     tally.run(row.name, [&] {
-      LoopbackTsa tsa(QEB_TEST_TSA_PORT, QEB_TEST_E2E_DIR "/pki");
+      LoopbackTsa tsa(0, QEB_TEST_E2E_DIR "/pki");
       TempDir dir;
       ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
       write_file(dir / "content.bin", "bytes that ask for a time-stamp");
@@ -352,10 +373,11 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
       const auto expected = snapshot(dir.path());
       const std::vector<std::string> arguments = {row.content_path, "prof", "case", "--key",
                                                   "key.json"};
+      const ProcessOptions options = with_tsa_endpoint(tsa.endpoint(), limited());
       const ProcessResult result =
           row.permission_based
-              ? run_unprivileged(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited())
-              : run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited());
+              ? run_unprivileged(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options)
+              : run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options);
       EXPECT_EQ(result.exit_status, 101) << result.standard_error;
       EXPECT_EQ(result.standard_output, "");
       EXPECT_EQ(result.standard_error,
@@ -365,6 +387,7 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
       EXPECT_EQ(snapshot(dir.path()), expected);
     });
   }
+  if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "support/loopback_tsa.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +44,8 @@ LoopbackTsa::LoopbackTsa(int port, std::filesystem::path pki_dir)
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string script = (source_dir() / "tests/tsa_server/loopback_tsa.py").string();
   const std::string port_text = std::to_string(port);
-  std::vector<std::string> arguments = {QEB_TEST_PYTHON, script, "--pki", pki_dir_.string(),
-                                        "--port", port_text, "--log", log_dir_.string()};
+  std::vector<std::string> arguments = {QEB_TEST_PYTHON, script,    "--pki", pki_dir_.string(),
+                                        "--port",        port_text, "--log", log_dir_.string()};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -125,8 +128,30 @@ void LoopbackTsa::set_mode(const std::string& mode) {
   }
 }
 
-std::string LoopbackTsa::last_request_body() const { return read_file(log_dir_ / "last_request.body"); }
+RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (!socket_.valid() ||
+      ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  port_ = ntohs(address.sin_port);
+}
 
-std::string LoopbackTsa::last_request_json() const { return read_file(log_dir_ / "last_request.json"); }
+std::string RefusingPort::endpoint() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/tsr";
+}
+
+std::string LoopbackTsa::last_request_body() const {
+  return read_file(log_dir_ / "last_request.body");
+}
+
+std::string LoopbackTsa::last_request_json() const {
+  return read_file(log_dir_ / "last_request.json");
+}
 
 }  // namespace qeb::testing

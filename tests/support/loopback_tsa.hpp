@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/settings.hpp"
+#include "base/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb::testing {
@@ -22,9 +23,9 @@ class LoopbackTsa {
   LoopbackTsa& operator=(const LoopbackTsa&) = delete;
 
   int port() const { return port_; }
-  std::string endpoint() const;                       // https://localhost:<port>/tsr
-  std::filesystem::path tls_ca_file() const;          // trust anchor for the HTTPS server
-  std::filesystem::path tsa_root_certificate() const; // root of the token signing chain
+  std::string endpoint() const;                        // https://localhost:<port>/tsr
+  std::filesystem::path tls_ca_file() const;           // trust anchor for the HTTPS server
+  std::filesystem::path tsa_root_certificate() const;  // root of the token signing chain
   const std::filesystem::path& pki_dir() const { return pki_dir_; }
 
   // Settings that point the client at this server, with short time limits.
@@ -43,6 +44,23 @@ class LoopbackTsa {
   std::filesystem::path pki_dir_;
   std::filesystem::path log_dir_;
   pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback TCP port on which nothing answers: bound but never listening, so every connection to
+// it is refused, and no other process can take it while this object lives. Throws when no port
+// can be bound.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const;  // https://127.0.0.1:<port>/tsr
+
+ private:
+  UniqueFd socket_;
   int port_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "support/tsa_tokens.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -162,25 +163,71 @@ int fixed_gen_time(TS_RESP_CTX*, void* data, long* seconds, long* microseconds) 
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
 
+void free_certificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+
+Bytes token_of_reply(const Bytes& reply) {
+  const unsigned char* cursor = reply.data();
+  Owned<TS_RESP, TS_RESP_free> response(
+      d2i_TS_RESP(nullptr, &cursor, static_cast<long>(reply.size())));
+  if (!response || TS_RESP_get_token(response.get()) == nullptr) {
+    throw std::runtime_error("cannot decode the reply");
+  }
+  return encode(TS_RESP_get_token(response.get()));
+}
+
 }  // namespace
 
-Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
-                          long gen_time_seconds) {
-  const std::string certificate_pem = read_file(pki_dir / "tsa.pem");
-  const std::string key_pem = read_file(pki_dir / "tsa.key");
+TsaSigner pki_signer(const std::filesystem::path& pki_dir, const std::string& name) {
+  return TsaSigner{pki_dir / (name + ".pem"), pki_dir / (name + ".key"),
+                   pki_dir / "tsa-extra-certs.pem"};
+}
+
+TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string& name,
+                         long not_before, long not_after) {
+  const auto asn1_time = [](long seconds) {
+    const std::time_t time = seconds;
+    std::tm fields{};
+    gmtime_r(&time, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &fields);
+    return std::string(text);
+  };
+  const ProcessResult made = run_process(
+      {"bash", std::string(QEB_TEST_SOURCE_DIR) + "/tests/tsa_server/make_pki.sh", pki_dir.string(),
+       "--signer", name, asn1_time(not_before), asn1_time(not_after)});
+  if (made.exit_status != 0) {
+    throw std::runtime_error("make_pki.sh --signer failed: " + made.standard_error);
+  }
+  return pki_signer(pki_dir, name);
+}
+
+Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds) {
   const auto pem = [](const std::string& text) {
     return Owned<BIO, BIO_free_all>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   };
-  Owned<X509, X509_free> signer(
-      PEM_read_bio_X509(pem(certificate_pem).get(), nullptr, nullptr, nullptr));
+  Owned<X509, X509_free> certificate(
+      PEM_read_bio_X509(pem(read_file(signer.certificate)).get(), nullptr, nullptr, nullptr));
   Owned<EVP_PKEY, EVP_PKEY_free> key(
-      PEM_read_bio_PrivateKey(pem(key_pem).get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(pem(read_file(signer.key)).get(), nullptr, nullptr, nullptr));
+  Owned<STACK_OF(X509), free_certificates> extra(sk_X509_new_null());
+  if (!signer.extra_certificates.empty() && extra) {
+    const std::string text = read_file(signer.extra_certificates);
+    const auto bio = pem(text);
+    while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (sk_X509_push(extra.get(), next) <= 0) {
+        X509_free(next);
+        break;
+      }
+    }
+    ERR_clear_error();  // the end of the PEM text
+  }
   Owned<TS_RESP_CTX, TS_RESP_CTX_free> context(TS_RESP_CTX_new());
   Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.2.3.4.1", 1));
   Owned<BIO, BIO_free_all> request(BIO_new_mem_buf(query.data(), static_cast<int>(query.size())));
-  if (!signer || !key || !context || !policy || !request ||
-      TS_RESP_CTX_set_signer_cert(context.get(), signer.get()) != 1 ||
+  if (!certificate || !key || !extra || !context || !policy || !request ||
+      TS_RESP_CTX_set_signer_cert(context.get(), certificate.get()) != 1 ||
       TS_RESP_CTX_set_signer_key(context.get(), key.get()) != 1 ||
+      TS_RESP_CTX_set_certs(context.get(), extra.get()) != 1 ||
       TS_RESP_CTX_set_signer_digest(context.get(), EVP_sha256()) != 1 ||
       TS_RESP_CTX_set_def_policy(context.get(), policy.get()) != 1 ||
       TS_RESP_CTX_add_md(context.get(), EVP_sha256()) != 1 ||
@@ -189,9 +236,48 @@ Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
   }
   TS_RESP_CTX_set_time_cb(context.get(), fixed_gen_time, &gen_time_seconds);
   Owned<TS_RESP, TS_RESP_free> response(TS_RESP_create_response(context.get(), request.get()));
-  PKCS7* token = response ? TS_RESP_get_token(response.get()) : nullptr;
-  if (token == nullptr) throw std::runtime_error("the TSA responder granted no token");
-  return encode(token);
+  if (!response || TS_RESP_get_token(response.get()) == nullptr) {
+    throw std::runtime_error("the TSA responder granted no token");
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_TS_RESP(response.get(), &der);
+  if (length <= 0) throw std::runtime_error("cannot encode the reply");
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds) {
+  return token_of_reply(reply_with_gen_time(signer, query, gen_time_seconds));
+}
+
+Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
+                          long gen_time_seconds) {
+  return token_with_gen_time(pki_signer(pki_dir), query, gen_time_seconds);
+}
+
+StillClockTsaTransport::StillClockTsaTransport(TsaSigner signer, long gen_time_seconds)
+    : signer_(std::move(signer)), gen_time_seconds_(gen_time_seconds) {}
+
+HttpsOutcome StillClockTsaTransport::post(const std::string&, std::string_view, ByteView body) {
+  ++calls;
+  // The longest DER form of an ECDSA P-256 signature: both INTEGERs of 33 bytes.
+  constexpr int kLongestSignature = 72;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    HttpsOutcome outcome;
+    outcome.kind = HttpsOutcome::Kind::kReply;
+    outcome.status = 200;
+    outcome.body = reply_with_gen_time(signer_, body, gen_time_seconds_);
+    const Bytes token = token_of_reply(outcome.body);
+    const Pkcs7Ptr decoded = decode(token);
+    const PKCS7_SIGNER_INFO* info =
+        sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(decoded.get()), 0);
+    if (info == nullptr || info->enc_digest == nullptr) throw std::runtime_error("no signature");
+    if (ASN1_STRING_length(info->enc_digest) != kLongestSignature) continue;
+    tokens.push_back(token);
+    return outcome;
+  }
+  throw std::runtime_error("no signature of the longest form in 200 signings");
 }
 
 }  // namespace qeb::testing

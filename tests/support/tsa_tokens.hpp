@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
@@ -57,10 +58,54 @@ std::string openssl_gen_time(ByteView token);
 
 namespace qeb::testing {
 
-// A token made in process by libcrypto's TSA responder under the PKI of make_test_pki, whose
-// genTime is `gen_time_seconds` (seconds since the epoch) while its signed signingTime attribute
-// is the current time: a genuine token in which the two signed times differ.
+// A TSA's signing certificate and key, and the certificates its tokens carry besides the signer's
+// own (when the query asks for certificates).
+struct TsaSigner {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+  std::filesystem::path extra_certificates;  // PEM; empty: none
+};
+
+// The signer `name` of a PKI made by make_test_pki, with the PKI's time-stamping root as the extra
+// certificate: "tsa" (valid for five years from the PKI's making), "tsa-expired" (valid from
+// 2020-01-01T00:00:00Z to 2021-01-01T00:00:00Z) or one that add_tsa_signer added.
+TsaSigner pki_signer(const std::filesystem::path& pki_dir, const std::string& name = "tsa");
+
+// Adds the TSA signing certificate `name` (name.pem, name.key) under the time-stamping root of
+// the PKI in `pki_dir`, valid from `not_before` to `not_after` (seconds since the epoch; the root
+// is valid from 2000 on): for example a signer that expires a few days after a token's genTime.
+// Throws when make_pki.sh fails.
+TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string& name,
+                         long not_before, long not_after);
+
+// The DER TimeStampResp that libcrypto's TSA responder grants for `query`, signed by `signer`,
+// with genTime `gen_time_seconds` (seconds since the epoch, no fraction), serial number 1 and
+// policy 1.2.3.4.1, while its signed signingTime attribute is the current time. Throws when the
+// responder grants no token.
+Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds);
+
+// The token of such a reply: a genuine token in which the two signed times may differ.
+Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds);
+
+// The same, signed by the PKI's signer "tsa".
 Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
                           long gen_time_seconds);
+
+// Answers every post as a TSA whose clock stands still: reply_with_gen_time for the posted query.
+// ECDSA signatures differ in length from one signing to the next (70 to 72 bytes of DER); this
+// TSA signs again until the signature takes its longest form, so that all its tokens for queries
+// of one shape have one size.
+class StillClockTsaTransport final : public HttpsTransport {
+ public:
+  StillClockTsaTransport(TsaSigner signer, long gen_time_seconds);
+  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override;
+
+  int calls = 0;
+  std::vector<Bytes> tokens;  // the token of each reply, in order
+
+ private:
+  TsaSigner signer_;
+  long gen_time_seconds_;
+};
 
 }  // namespace qeb::testing

@@ -9,6 +9,8 @@
 #include "base/base64.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tsa_tokens.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/token_verify.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_request.hpp"
@@ -171,9 +173,10 @@ TEST(FreetsaRootPath, FallsBackToAProjectDirectoryOthersCannotChange) {
 }
 
 // Real token 5 from freetsa.org, with a query rebuilt from its own nonce and SHA-256 imprint so
-// that the query check passes. Its TSA certificate expired on 2026-03-11, so against the shipped
-// freetsa root openssl now refuses it, and says why.
-TEST(RealFreetsaToken, ExpiredSignerCertificateIsRefusedByOpenssl) {
+// that the query check passes. Its TSA certificate expired on 2026-03-11, so what openssl says at
+// the current time depends on the date; at the token's own genTime, and with the time check off,
+// its chain holds against the shipped freetsa root whatever the date.
+TEST(RealFreetsaToken, ChainHoldsAtItsSigningTimeAgainstTheShippedRoot) {
   const auto dir = testing::vector_dir() / "freetsa";
   const Bytes token = testing::file_bytes(dir / "freetsa_5.token.der");
   const std::string root = "e49a897aac4c981921270a3f79e46885c9952fc5ba1ab4c0cdef380be7737481";
@@ -183,27 +186,128 @@ TEST(RealFreetsaToken, ExpiredSignerCertificateIsRefusedByOpenssl) {
   const Bytes query = build_timestamp_request(digest, 0x684BEA6AC92F6B29);  // the token's nonce
   const std::filesystem::path freetsa_root = testing::source_dir() / "trust" / "freetsa-root.pem";
 
-  const Json tsa = {{"present", true},
-                    {"provider", "freetsa.org"},
-                    {"time", "2025-05-02T13:21:07Z"},
-                    {"token_b64", base64_encode(token)},
-                    {"request_b64", base64_encode(query)}};
-  SystemWallClock clock;
-  const TsaVerifyResult result =
-      verify_tsa_token(tsa, root, TokenCheckEnvironment{freetsa_root, clock});
-  EXPECT_EQ(result.status, Status::kInvalid);
-  EXPECT_EQ(code_text(result.code), "TSA_CRYPTO_INVALID");
-  EXPECT_NE(result.detail.find("certificate has expired"), std::string::npos) << result.detail;
+  const auto fields = read_token_fields(token);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->gen_time, "2025-05-02T13:21:07Z");
+  ASSERT_TRUE(fields->imprint);
+  EXPECT_EQ(*fields->imprint, digest);
 
-  // The same files verify when openssl is told to ignore the validity period: the query is right
-  // and expiry is the only reason for the refusal.
   testing::TempDir files;
   testing::write_file(files / "token.der", std::string(as_text(token)));
   testing::write_file(files / "query.tsq", std::string(as_text(query)));
-  const auto ignoring_time = testing::run_openssl(
-      {"ts", "-verify", "-token_in", "-in", (files / "token.der").string(), "-queryfile",
-       (files / "query.tsq").string(), "-CAfile", freetsa_root.string(), "-no_check_time"});
-  EXPECT_EQ(ignoring_time.exit_status, 0) << ignoring_time.standard_error;
+  const std::vector<std::string> verify = {"ts",
+                                           "-verify",
+                                           "-token_in",
+                                           "-in",
+                                           (files / "token.der").string(),
+                                           "-queryfile",
+                                           (files / "query.tsq").string(),
+                                           "-CAfile",
+                                           freetsa_root.string()};
+  for (const std::vector<std::string>& time : std::vector<std::vector<std::string>>{
+           {"-attime", "1746192067"},  // 2025-05-02T13:21:07Z, the genTime
+           {"-no_check_time"}}) {
+    SCOPED_TRACE(time.front());
+    std::vector<std::string> arguments = verify;
+    arguments.insert(arguments.end(), time.begin(), time.end());
+    const auto checked = testing::run_openssl(arguments);
+    EXPECT_EQ(checked.exit_status, 0) << checked.standard_error;
+  }
+}
+
+// Tokens of the test PKI signed by TSA certificates that have expired: "tsa-expired" (valid
+// through 2020) and one made to expire three days after the token's genTime. At the current time
+// the token check refuses them and says why, and sealing's signature check refuses them; at a
+// time inside
+// the signer's validity, or with the time check off, the chain holds, so expiry is the only
+// reason. The time-stamping root is valid from 2000 on.
+TEST(ExpiredTsaSigner, TokenIsRefusedNowAndHoldsWithinTheSignersValidity) {
+  testing::TempDir pki;
+  testing::make_test_pki(pki.path());
+  constexpr long kGenTime = 1'590'969'600;  // 2020-06-01T00:00:00Z
+  constexpr long kDay = 86'400;
+  const testing::TsaSigner brief =
+      testing::add_tsa_signer(pki.path(), "tsa-brief", kGenTime - kDay, kGenTime + 3 * kDay);
+  const std::filesystem::path trust_root = pki / "tsa-root.pem";
+  const std::string root = sha256_hex("sealed in 2020");
+  Sha256Digest digest{};
+  const Bytes root_bytes = hex_decode(root).value();
+  std::copy(root_bytes.begin(), root_bytes.end(), digest.begin());
+  const Bytes query = build_timestamp_request(digest, 0x1122334455667788);
+
+  struct Check {
+    std::vector<std::string> time;  // openssl's time options
+    std::string error;              // part of openssl's refusal; empty: the chain holds
+  };
+  struct Row {
+    const char* name;
+    testing::TsaSigner signer;
+    std::vector<Check> checks;
+  };
+  const Row rows[] = {
+      {"expired in 2021",
+       testing::pki_signer(pki.path(), "tsa-expired"),
+       {{{"-attime", "1590969600"}, ""},  // genTime
+        {{"-attime", "1577836800"}, ""},  // 2020-01-01T00:00:00Z, the first second of validity
+        {{"-no_check_time"}, ""},
+        {{"-attime", "1609459201"}, "certificate has expired"},
+        {{"-attime", "1577836799"}, "certificate is not yet valid"}}},
+      {"expired three days after genTime",
+       brief,
+       {{{"-attime", "1590969600"}, ""},
+        {{"-attime", "1591228799"}, ""},  // a second before it expires
+        {{"-no_check_time"}, ""},
+        {{"-attime", "1591315200"}, "certificate has expired"}}},  // four days after genTime
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes token = testing::token_with_gen_time(row.signer, query, kGenTime);
+    const auto fields = read_token_fields(token);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->gen_time, "2020-06-01T00:00:00Z");
+
+    const Json tsa = {{"present", true},
+                      {"provider", "loopback-tsa"},
+                      {"time", "2020-06-01T00:00:00Z"},
+                      {"token_b64", base64_encode(token)},
+                      {"request_b64", base64_encode(query)}};
+    SystemWallClock clock;
+    const TsaVerifyResult now =
+        verify_tsa_token(tsa, root, TokenCheckEnvironment{trust_root, clock});
+    EXPECT_EQ(now.status, Status::kInvalid);
+    EXPECT_EQ(code_text(now.code), "TSA_CRYPTO_INVALID");
+    EXPECT_NE(now.detail.find("certificate has expired"), std::string::npos) << now.detail;
+    // Sealing's in-process check refuses it too; libcrypto's queue names no reason there.
+    const qeb::Status sealing = verify_token_signature(token, digest, trust_root);
+    ASSERT_FALSE(sealing.ok());
+    EXPECT_NE(sealing.error().find("certificate verify error"), std::string::npos)
+        << sealing.error();
+
+    testing::TempDir files;
+    testing::write_file(files / "token.der", std::string(as_text(token)));
+    testing::write_file(files / "query.tsq", std::string(as_text(query)));
+    for (const Check& check : row.checks) {
+      SCOPED_TRACE(check.time.back());
+      std::vector<std::string> arguments = {"ts",
+                                            "-verify",
+                                            "-token_in",
+                                            "-in",
+                                            (files / "token.der").string(),
+                                            "-queryfile",
+                                            (files / "query.tsq").string(),
+                                            "-CAfile",
+                                            trust_root.string()};
+      arguments.insert(arguments.end(), check.time.begin(), check.time.end());
+      const auto checked = testing::run_openssl(arguments);
+      if (check.error.empty()) {
+        EXPECT_EQ(checked.exit_status, 0) << checked.standard_error;
+      } else {
+        EXPECT_NE(checked.exit_status, 0);
+        EXPECT_NE(checked.standard_error.find(check.error), std::string::npos)
+            << checked.standard_error;
+      }
+    }
+  }
 }
 
 }  // namespace

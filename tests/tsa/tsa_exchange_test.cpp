@@ -129,8 +129,8 @@ TEST_F(LoopbackExchange, SendsTheRequestWithTheExpectedHeaders) {
   EXPECT_EQ(headers.at("content-type"), "application/timestamp-query");
   EXPECT_EQ(headers.at("accept"), "*/*");
   EXPECT_EQ(headers.at("accept-encoding"), "gzip");
-  EXPECT_NE(headers.at("user-agent").get<std::string>().find("qeb_pack_v5"), std::string::npos)
-      << headers.at("user-agent");
+  // The version comes from project() in CMakeLists.txt, as for the package and the manual page.
+  EXPECT_EQ(headers.at("user-agent"), "qeb_pack_v5/" QEB_TEST_PROJECT_VERSION);
   EXPECT_EQ(headers.at("host"), "localhost:" + std::to_string(tsa_->port()));
   EXPECT_EQ(headers.at("content-length"), std::to_string(fetched.result->query.size()));
 

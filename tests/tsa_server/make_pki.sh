@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Makes throw-away test PKI material for the loopback RFC 3161 time-stamp
-# authority: a time-stamping root CA and its TSA signing certificate, a
-# separate TLS CA and its HTTPS server certificate, and an `openssl ts`
-# configuration. Everything is written to OUTDIR, overwriting older files.
-# All keys are unencrypted EC P-256 keys: test material only.
+# authority: a time-stamping root CA and its TSA signing certificate, a TSA
+# signing certificate that has expired, a separate TLS CA and its HTTPS server
+# certificate, and an `openssl ts` configuration. Everything is written to
+# OUTDIR, overwriting older files. All keys are unencrypted EC P-256 keys: test
+# material only.
+#
+# The second form adds one more TSA signing certificate NAME.pem (key NAME.key)
+# under the time-stamping root of a PKI made by the first, valid from NOT_BEFORE
+# to NOT_AFTER (UTC, YYYYMMDDHHMMSSZ): a signer that expires, or expired, at a
+# chosen time.
 #
 # usage: make_pki.sh OUTDIR
+#        make_pki.sh OUTDIR --signer NAME NOT_BEFORE NOT_AFTER
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
+if [[ $# -ne 1 && ! ( $# -eq 5 && $2 == --signer ) ]]; then
     echo "usage: $0 OUTDIR" >&2
+    echo "       $0 OUTDIR --signer NAME NOT_BEFORE NOT_AFTER" >&2
     exit 2
 fi
 mkdir -p "$1"
@@ -43,6 +51,53 @@ EOF
 
 newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
 
+# `openssl x509 -req` of OpenSSL 3.0 cannot set a certificate's start date;
+# `openssl ca` can, and needs this small database for it.
+ca_database() {
+    mkdir -p "$OUT/ca/certs"
+    : >"$OUT/ca/index.txt"
+    cat >"$OUT/ca/ca.cnf" <<EOF
+[ ca ]
+default_ca     = dated
+[ dated ]
+dir            = $OUT/ca
+database       = \$dir/index.txt
+new_certs_dir  = \$dir/certs
+rand_serial    = yes
+default_md     = sha256
+policy         = any_name
+unique_subject = no
+email_in_dn    = no
+[ any_name ]
+organizationName = optional
+commonName       = supplied
+EOF
+}
+
+# issue_dated NAME SUBJECT NOT_BEFORE NOT_AFTER ISSUER EXTENSION_SECTION
+# (ISSUER "self": NAME signs itself)
+issue_dated() {
+    newkey "$OUT/$1.key"
+    openssl req -new -key "$OUT/$1.key" -subj "$2" -out "$OUT/$1.csr"
+    local issuer=(-cert "$OUT/$5.pem" -keyfile "$OUT/$5.key")
+    if [[ $5 == self ]]; then issuer=(-selfsign -keyfile "$OUT/$1.key"); fi
+    # `openssl ca` chats on stderr on success: show it only on failure.
+    local log
+    if ! log=$(openssl ca -batch -notext -config "$OUT/ca/ca.cnf" -in "$OUT/$1.csr" \
+        -startdate "$3" -enddate "$4" "${issuer[@]}" \
+        -extfile "$ext" -extensions "$6" -out "$OUT/$1.pem" 2>&1); then
+        echo "$log" >&2
+        exit 1
+    fi
+    rm -f "$OUT/$1.csr"
+}
+
+if [[ $# -eq 5 ]]; then
+    issue_dated "$3" "/O=qeb test/CN=qeb Test TSA $3" "$4" "$5" tsa-root tsa_signer
+    chmod 644 "$OUT/$3.pem"
+    exit 0
+fi
+
 # self_signed NAME SUBJECT DAYS
 self_signed() {
     newkey "$OUT/$1.key"
@@ -67,8 +122,16 @@ issue() {
     rm -f "$OUT/$1.csr"
 }
 
-self_signed tsa-root "/O=qeb test/CN=qeb Test Time-Stamping Root CA" 3650
+# The time-stamping root is valid from 2000 on, so that a token can be checked
+# at the time it was signed (openssl ts -verify -attime) as far back as that.
+ca_database
+issue_dated tsa-root "/O=qeb test/CN=qeb Test Time-Stamping Root CA" 20000101000000Z \
+    "$(date -u -d '+3650 days' +%Y%m%d%H%M%SZ)" self root_ca
 issue tsa "/O=qeb test/CN=qeb Test TSA" 1825 tsa-root tsa_signer
+# A TSA signing certificate of 2020 that expired on 2021-01-01: its tokens
+# fail the check at the current time and hold at their own time.
+issue_dated tsa-expired "/O=qeb test/CN=qeb Test Expired TSA" 20200101000000Z 20210101000000Z \
+    tsa-root tsa_signer
 # A second time-stamping hierarchy that nobody trusts: tokens it signs are well formed and
 # granted, but chain to another root.
 self_signed rogue-root "/O=qeb test/CN=qeb Test Rogue Time-Stamping Root CA" 3650
