@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev
   openssl ca-certificates libcurl4
   python3 curl
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   "$@"
 )
 

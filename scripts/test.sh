@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test. The results go to
-# <build dir>/ctest-junit.xml as well (JUnit), where CI checks that no test was skipped.
+# Installs what is missing, then builds with warnings as errors and runs every test, twice: with
+# g++ in <build dir> and with clang in <build dir>-clang, since both compilers must build the
+# code. The results go to ctest-junit.xml in each build directory as well (JUnit), where CI
+# checks that no test was skipped.
 # Usage: scripts/test.sh [build dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
 scripts/install-deps.sh
-cmake -S . -B "$build_dir" -DQEB_WARNINGS_AS_ERRORS=ON
-cmake --build "$build_dir" -j "$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml
+run_suite() {  # build dir, C compiler, C++ compiler
+  CC=$2 CXX=$3 cmake -S . -B "$1" -DQEB_WARNINGS_AS_ERRORS=ON
+  cmake --build "$1" -j "$(nproc)"
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml
+}
+run_suite "$build_dir" gcc g++
+run_suite "$build_dir-clang" clang clang++

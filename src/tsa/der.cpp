@@ -18,7 +18,8 @@ Bytes der_wrap(std::uint8_t tag, ByteView content) {
     out.push_back(static_cast<std::uint8_t>(n));
   } else {
     out.push_back(0x84);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(n >> shift));
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;

@@ -11,9 +11,9 @@
 namespace qeb {
 
 struct DerHeader {
-  std::uint8_t tag = 0;          // the first byte, unchanged
-  std::uint32_t content_len = 0; // 0 to 65,535
-  std::uint8_t header_len = 0;   // 2, 3 or 4
+  std::uint8_t tag = 0;           // the first byte, unchanged
+  std::uint32_t content_len = 0;  // 0 to 65,535
+  std::uint8_t header_len = 0;    // 2, 3 or 4
 };
 
 // Tag, minimal definite length octets, then a copy of the content. Content of 65,536 bytes or more

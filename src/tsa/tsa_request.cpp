@@ -31,7 +31,8 @@ Bytes build_timestamp_request(const Sha256Digest& digest, std::uint64_t nonce) {
       0x30, concat({der_wrap(0x06, kSha256Oid), der_wrap(0x05, {})}));  // AlgorithmIdentifier
   const Bytes message_imprint = der_wrap(0x30, concat({algorithm, der_wrap(0x04, digest)}));
   static constexpr std::uint8_t kCertReqTrue[] = {0x01, 0x01, 0xFF};
-  return der_wrap(0x30, concat({der_integer(1), message_imprint, der_integer(nonce), kCertReqTrue}));
+  return der_wrap(0x30,
+                  concat({der_integer(1), message_imprint, der_integer(nonce), kCertReqTrue}));
 }
 
 }  // namespace qeb
