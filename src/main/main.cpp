@@ -11,6 +11,7 @@
 #include "bench/benchmark_mode.hpp"
 #include "driver/mode_io.hpp"
 #include "keys/keygen_mode.hpp"
+#include "main/help_text.hpp"
 #include "pack/seal_mode.hpp"
 #include "tsa/export_mode.hpp"
 #include "verify/verify_mode.hpp"
@@ -60,6 +61,16 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
     mode = Mode::kVerify;
   } else if (n >= 4 && !is_mode_word) {
     mode = Mode::kSeal;
+  }
+  // `--help` and `--version` alone; with more arguments they keep the meaning they had (a content
+  // file of that name), so no earlier command line changes what it does.
+  if (n == 2 && first == "--help") {
+    io.out << qeb::help_text();
+    return qeb::kExitOk;
+  }
+  if (n == 2 && first == "--version") {
+    io.out << qeb::version_text();
+    return qeb::kExitOk;
   }
   if (mode == Mode::kUsage) {
     io.err << "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";

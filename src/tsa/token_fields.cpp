@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/asn1_text.hpp"
 #include "base/openssl_handles.hpp"
 
 namespace qeb {
@@ -17,31 +18,6 @@ namespace {
 Failure<TokenReadError> token_fault(TokenFault fault, std::string detail) {
   ERR_clear_error();
   return fail(TokenReadError{fault, std::move(detail)});
-}
-
-// "YYYY-MM-DDThh:mm:ssZ" of a UTCTime or GeneralizedTime, converted to UTC by libcrypto, which
-// also checks the calendar fields; fractions of a second are dropped.
-std::optional<std::string> utc_text(const ASN1_TIME* time) {
-  std::tm fields{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  char text[96];  // room for any int, though a GeneralizedTime year has four digits
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
-                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-  return std::string(text);
-}
-
-std::optional<std::string> integer_decimal(const ASN1_INTEGER* integer) {
-  if (integer == nullptr) return std::nullopt;
-  BignumPtr number(ASN1_INTEGER_to_BN(integer, nullptr));
-  if (!number) return std::nullopt;
-  char* text = BN_bn2dec(number.get());
-  if (text == nullptr) return std::nullopt;
-  std::string decimal(text);
-  OPENSSL_free(text);
-  return decimal;
 }
 
 // The hashedMessage of a SHA-256 MessageImprint; nothing for any other algorithm or length.
@@ -71,12 +47,12 @@ std::optional<std::string> signed_signing_time(PKCS7* token) {
       (attribute->type != V_ASN1_UTCTIME && attribute->type != V_ASN1_GENERALIZEDTIME)) {
     return std::nullopt;
   }
-  return utc_text(attribute->value.asn1_string);
+  return asn1_time_utc_text(attribute->value.asn1_string);
 }
 
 }  // namespace
 
-Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
+Result<DecodedToken, TokenReadError> decode_token(ByteView token) {
   const unsigned char* cursor = token.data();
   const auto length = static_cast<long>(token.size());
   Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, length));
@@ -106,19 +82,25 @@ Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
   if (!tst_info || tst_cursor != tst_end) {
     return token_fault(TokenFault::kMalformed, "token eContent is not one DER TSTInfo");
   }
+  return DecodedToken{std::move(content_info), std::move(tst_info)};
+}
 
+Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
+  auto decoded = decode_token(token);
+  if (!decoded) return fail(decoded.error());
+  TS_TST_INFO* tst_info = decoded->tst_info.get();
   TokenFields fields;
-  const ASN1_GENERALIZEDTIME* gen_time = TS_TST_INFO_get_time(tst_info.get());
+  const ASN1_GENERALIZEDTIME* gen_time = TS_TST_INFO_get_time(tst_info);
   auto gen_time_text = gen_time != nullptr && gen_time->type == V_ASN1_GENERALIZEDTIME
-                           ? utc_text(gen_time)
+                           ? asn1_time_utc_text(gen_time)
                            : std::nullopt;
   if (!gen_time_text) {
     return token_fault(TokenFault::kTimeUnreadable, "genTime is not a valid GeneralizedTime");
   }
   fields.gen_time = std::move(*gen_time_text);
-  fields.imprint = sha256_imprint(TS_TST_INFO_get_msg_imprint(tst_info.get()));
-  fields.nonce = integer_decimal(TS_TST_INFO_get_nonce(tst_info.get()));
-  fields.signing_time = signed_signing_time(content_info.get());
+  fields.imprint = sha256_imprint(TS_TST_INFO_get_msg_imprint(tst_info));
+  fields.nonce = asn1_integer_decimal(TS_TST_INFO_get_nonce(tst_info));
+  fields.signing_time = signed_signing_time(decoded->content_info.get());
   ERR_clear_error();
   return fields;
 }
@@ -134,7 +116,7 @@ Result<RequestFields> read_request_fields(ByteView request) {
   }
   const auto imprint = sha256_imprint(TS_REQ_get_msg_imprint(decoded.get()));
   if (!imprint) return fail(std::string("request ") + kImprintNotSha256);
-  return RequestFields{*imprint, integer_decimal(TS_REQ_get_nonce(decoded.get()))};
+  return RequestFields{*imprint, asn1_integer_decimal(TS_REQ_get_nonce(decoded.get()))};
 }
 
 Status verify_token_signature(ByteView token, const Sha256Digest& digest,

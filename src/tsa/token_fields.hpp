@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
+#include "base/openssl_handles.hpp"
 #include "base/result.hpp"
 
 namespace qeb {
@@ -36,6 +37,13 @@ struct TokenReadError {
 // Decodes a timeStampToken (RFC 3161 section 2.4.2: a CMS ContentInfo, RFC 5652) and reads its
 // TSTInfo. The whole input must be the one DER element.
 Result<TokenFields, TokenReadError> read_token_fields(ByteView token);
+
+// A token decoded as read_token_fields decodes it: the ContentInfo and its TSTInfo, both owned.
+struct DecodedToken {
+  Pkcs7Ptr content_info;
+  TsTstInfoPtr tst_info;
+};
+Result<DecodedToken, TokenReadError> decode_token(ByteView token);
 
 // The text callers give for a token without a SHA-256 imprint.
 inline constexpr const char* kImprintNotSha256 =

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/child_process.hpp"
@@ -78,6 +79,7 @@ struct DecodedMembers {
   Bytes query;
   Result<TokenFields, TokenReadError> token_fields;
   RequestFields request_fields;
+  std::optional<TokenDetails> details;  // when the token's time is readable
 };
 
 // The token decodes when its base64 does and it is one DER timeStampToken over a TSTInfo; the
@@ -93,8 +95,11 @@ Result<DecodedMembers, TsaVerifyResult> decode_members(const StoredTexts& texts)
   if (!query) return stop(TsaCode::kRequestDecodeError);
   auto request_fields = read_request_fields(*query);
   if (!request_fields) return stop(TsaCode::kRequestDecodeError, request_fields.error());
-  return DecodedMembers{std::move(*token), std::move(*query), std::move(token_fields),
-                        std::move(request_fields.value())};
+  auto details = read_token_details(*token);
+  return DecodedMembers{
+      std::move(*token), std::move(*query), std::move(token_fields),
+      std::move(request_fields.value()),
+      details ? std::optional<TokenDetails>(std::move(details.value())) : std::nullopt};
 }
 
 // The signed genTime is readable and the signed imprint is SHA-256.
@@ -139,6 +144,12 @@ TokenStage check_stored_time(const Json& tsa, const TokenFields& token) {
   return stop(TsaCode::kTimeMismatch, "stored:" + *stored + " token:" + token.gen_time);
 }
 
+TsaVerifyResult with_token(TsaVerifyResult result, const LocallyCheckedToken& token) {
+  result.token = token.details;
+  result.provider = token.provider;
+  return result;
+}
+
 std::string provider_label(const Json& tsa) {
   const std::string* provider = json_text_member(tsa, "provider");
   return provider != nullptr ? *provider : std::string("unknown");
@@ -147,7 +158,11 @@ std::string provider_label(const Json& tsa) {
 }  // namespace
 
 TsaVerifyResult tsa_result(TsaCode code, std::string detail) {
-  return TsaVerifyResult{status_of(code), code, std::move(detail)};
+  TsaVerifyResult result;
+  result.status = status_of(code);
+  result.code = code;
+  result.detail = std::move(detail);
+  return result;
 }
 
 // openssl's standard error on one line: lossy UTF-8, line breaks as spaces, trimmed.
@@ -173,14 +188,20 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
   if (!texts) return fail(texts.error());
   auto decoded = decode_members(*texts);  // steps 4 and 5
   if (!decoded) return fail(decoded.error());
+  // From here on a failure says what the token is, too.
+  const auto with_details = [&decoded, &tsa](TsaVerifyResult result) {
+    result.token = decoded->details;
+    result.provider = provider_label(tsa);
+    return fail(std::move(result));
+  };
   const auto fields = signed_fields(*decoded);  // steps 6 and 7
-  if (!fields) return fail(fields.error());
+  if (!fields) return with_details(fields.error());
   const auto bound = check_binding(*fields, decoded->request_fields, root_hex);  // steps 8, 9
-  if (!bound) return fail(bound.error());
+  if (!bound) return with_details(bound.error());
   const auto time = check_stored_time(tsa, *fields);  // step 10
-  if (!time) return fail(time.error());
+  if (!time) return with_details(time.error());
   return LocallyCheckedToken{std::move(decoded->token), std::move(decoded->query), fields->gen_time,
-                             provider_label(tsa)};
+                             provider_label(tsa), std::move(decoded->details)};
 }
 
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
@@ -196,40 +217,66 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
   // Private to this user whatever the umask: no one else may swap the files before openssl
   // reads them.
   if (::mkdir(directory.c_str(), 0700) != 0) {
-    return tsa_result(TsaCode::kTempCreateFailed, os_error_text(errno));
+    return with_token(tsa_result(TsaCode::kTempCreateFailed, os_error_text(errno)), token);
   }
   ScratchDirectory scratch(directory);
   const std::filesystem::path token_path = directory / "response.tsr";
   const std::filesystem::path query_path = directory / "request.tsq";
   if (const Status written = write_new_private_file(token_path, token.token); !written) {
-    return tsa_result(TsaCode::kTempWriteFailed, "token write: " + written.error());
+    return with_token(tsa_result(TsaCode::kTempWriteFailed, "token write: " + written.error()),
+                      token);
   }
   if (const Status written = write_new_private_file(query_path, token.query); !written) {
-    return tsa_result(TsaCode::kTempWriteFailed, "query write: " + written.error());
+    return with_token(tsa_result(TsaCode::kTempWriteFailed, "query write: " + written.error()),
+                      token);
   }
 
   std::error_code missing;
   if (!std::filesystem::is_regular_file(environment.root_certificate, missing)) {
-    return tsa_result(TsaCode::kCryptoInvalid,
-                      "trust certificate not found: " + environment.root_certificate.string());
+    return with_token(
+        tsa_result(TsaCode::kCryptoInvalid,
+                   "trust certificate not found: " + environment.root_certificate.string()),
+        token);
   }
-  const auto outcome =
-      run_child(environment.openssl_program,
-                {"ts", "-verify", "-token_in", "-queryfile", query_path.string(), "-in",
-                 token_path.string(), "-CAfile", environment.root_certificate.string()});
+  std::vector<std::string> arguments = {"ts",
+                                        "-verify",
+                                        "-token_in",
+                                        "-queryfile",
+                                        query_path.string(),
+                                        "-in",
+                                        token_path.string(),
+                                        "-CAfile",
+                                        environment.root_certificate.string()};
+  auto outcome = run_child(environment.openssl_program, arguments);
+  const std::string verified = "provider: " + token.provider + " | time: " + token.gen_time;
+  if (outcome && !outcome->exited_with_zero() && environment.at_signing_time && token.details) {
+    // The same check as of genTime: only time can change its answer, so a token that passes now
+    // was valid when it was made and a certificate of its chain has expired since.
+    arguments.insert(arguments.end(), {"-attime", std::to_string(token.details->gen_time_epoch)});
+    auto then = run_child(environment.openssl_program, arguments);
+    if (then && then->exited_with_zero()) {
+      scratch.remove();
+      return with_token(tsa_result(TsaCode::kVerifiedAtSigningTime,
+                                   verified + " | certificate expired: " +
+                                       token.details->earliest_expiry.value_or("after genTime")),
+                        token);
+    }
+  }
   scratch.remove();
   if (!outcome) {
     const ChildError& error = outcome.error();
-    return tsa_result(TsaCode::kOpensslUnavailable,
-                      error.stage == ChildError::Stage::kStart
-                          ? os_error_text(error.error_number)
-                          : "reading openssl's output: " + os_error_text(error.error_number));
+    return with_token(
+        tsa_result(TsaCode::kOpensslUnavailable,
+                   error.stage == ChildError::Stage::kStart
+                       ? os_error_text(error.error_number)
+                       : "reading openssl's output: " + os_error_text(error.error_number)),
+        token);
   }
   if (!outcome->exited_with_zero()) {
-    return tsa_result(TsaCode::kCryptoInvalid, clean_child_error(outcome->standard_error));
+    return with_token(
+        tsa_result(TsaCode::kCryptoInvalid, clean_child_error(outcome->standard_error)), token);
   }
-  return tsa_result(TsaCode::kCryptoVerified,
-                    "provider: " + token.provider + " | time: " + token.gen_time);
+  return with_token(tsa_result(TsaCode::kCryptoVerified, verified), token);
 }
 
 TsaVerifyResult verify_tsa_token(const Json& tsa, std::string_view root_hex,

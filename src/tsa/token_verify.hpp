@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/result.hpp"
+#include "tsa/token_details.hpp"
 #include "tsa/tsa_codes.hpp"
 
 namespace qeb {
@@ -18,6 +20,10 @@ struct TsaVerifyResult {
   TsaVerifyStatus status = TsaVerifyStatus::kUnavailable;
   TsaCode code = TsaCode::kNotPresent;
   std::string detail;  // empty for most codes
+  // What the token says, for reports: set once the token has decoded, whatever the outcome; and
+  // the provider label stored beside it.
+  std::optional<TokenDetails> token;
+  std::optional<std::string> provider;
 };
 
 // The result for `code`, with the status that code always has.
@@ -38,6 +44,9 @@ struct TokenCheckEnvironment {
   std::filesystem::path root_certificate;   // normally freetsa_root_path(...); must exist
   const WallClock& clock;                   // names the scratch directory
   std::string openssl_program = "openssl";  // looked up on PATH
+  // When the chain does not verify now, check it once more as of the token's genTime (openssl's
+  // -attime): a token that passes then, and only then, is TSA_VERIFIED_AT_SIGNING_TIME.
+  bool at_signing_time = false;
 };
 
 // Everything the local checks establish, handed on to the cryptographic check.
@@ -46,6 +55,7 @@ struct LocallyCheckedToken {
   Bytes query;
   std::string gen_time;
   std::string provider;
+  std::optional<TokenDetails> details;
 };
 
 // The checks that need no file and no process, in their order: presence, decoding (base64 and

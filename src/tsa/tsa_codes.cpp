@@ -11,7 +11,7 @@ struct CodeEntry {
   TsaVerifyStatus status;
 };
 
-constexpr std::array<CodeEntry, 15> kCodes = {{
+constexpr std::array<CodeEntry, 16> kCodes = {{
     {TsaCode::kNotPresent, "TSA_NOT_PRESENT", TsaVerifyStatus::kUnavailable},
     {TsaCode::kTokenMissing, "TSA_TOKEN_MISSING", TsaVerifyStatus::kInvalid},
     {TsaCode::kRequestMissing, "TSA_REQUEST_MISSING", TsaVerifyStatus::kUnavailable},
@@ -27,6 +27,7 @@ constexpr std::array<CodeEntry, 15> kCodes = {{
     {TsaCode::kOpensslUnavailable, "TSA_OPENSSL_UNAVAILABLE", TsaVerifyStatus::kUnavailable},
     {TsaCode::kCryptoInvalid, "TSA_CRYPTO_INVALID", TsaVerifyStatus::kInvalid},
     {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", TsaVerifyStatus::kVerified},
+    {TsaCode::kVerifiedAtSigningTime, "TSA_VERIFIED_AT_SIGNING_TIME", TsaVerifyStatus::kVerified},
 }};
 
 constexpr bool listed_in_order() {

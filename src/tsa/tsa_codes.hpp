@@ -26,6 +26,7 @@ enum class TsaCode : std::uint8_t {
   kOpensslUnavailable,
   kCryptoInvalid,
   kCryptoVerified,
+  kVerifiedAtSigningTime,  // only with the signing-time check: valid as of genTime, not now
 };
 
 // "VERIFIED", "INVALID" or "UNAVAILABLE".

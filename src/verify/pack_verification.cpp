@@ -194,18 +194,77 @@ Stage<Unit> check_signature(const Json& stored_signature, const Ed25519PublicKey
 }
 
 // Step 22: INVALID always fails, anything but VERIFIED fails under --strict.
-Stage<TsaVerifyResult> check_time_stamp(const std::optional<Json>& tsa, const Root& root,
-                                        const VerifyOptions& options,
-                                        const VerifyContext& context) {
-  TsaVerifyResult result = tsa ? context.verify_token(*tsa, root.stored_hex) : tsa_not_present();
+std::optional<VerificationFailure> time_stamp_failure(const TsaVerifyResult& result,
+                                                      const VerifyOptions& options) {
   if (result.status == TsaVerifyStatus::kInvalid ||
       (options.strict && result.status != TsaVerifyStatus::kVerified)) {
-    return fail(VerificationFailure{result.code, std::move(result.detail)});
+    return VerificationFailure{result.code, result.detail};
   }
-  return result;
+  return std::nullopt;
 }
 
+// What the pack says of itself, as far as it can be read: for reports, checked or not.
+PackFacts read_facts(const Json& pack) {
+  const auto text = [](const Json* object, std::string_view name) -> std::optional<std::string> {
+    const std::string* value = object ? json_text_member(*object, name) : nullptr;
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  };
+  const Json* signatures = json_member(pack, "signatures");
+  const Json* entry = signatures != nullptr && signatures->is_array() && !signatures->empty()
+                          ? &signatures->front()
+                          : nullptr;
+  return PackFacts{text(&pack, "content_id"), text(&pack, "profile"), text(&pack, "parent"),
+                   text(&pack, "sealed_at"),  text(&pack, "root"),    text(entry, "fingerprint"),
+                   text(entry, "public_key")};
+}
+
+// Marks each check as it ends; the first failure is kept and ends the run.
+class CheckTrace {
+ public:
+  explicit CheckTrace(VerificationOutcome& outcome) : outcome_(outcome) {}
+
+  template <typename T>
+  bool record(CheckName name, const Stage<T>& stage, bool skipped = false) {
+    if (!stage) {
+      fail(name, stage.error());
+      return false;
+    }
+    outcome_.checks[static_cast<std::size_t>(name)].outcome =
+        skipped ? CheckOutcome::kSkipped : CheckOutcome::kPassed;
+    return true;
+  }
+  void fail(CheckName name, VerificationFailure failure) {
+    outcome_.checks[static_cast<std::size_t>(name)].outcome = CheckOutcome::kFailed;
+    outcome_.failure = std::move(failure);
+  }
+
+ private:
+  VerificationOutcome& outcome_;
+};
+
 }  // namespace
+
+std::string_view check_name_text(CheckName name) {
+  static constexpr std::string_view kNames[kCheckCount] = {
+      "json",       "format_version", "content_hash_format", "content",
+      "signatures", "root",           "trusted_keys",        "public_key",
+      "issuer",     "signature",      "time_stamp"};
+  return kNames[static_cast<std::size_t>(name)];
+}
+
+std::string_view check_outcome_text(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::kPassed:
+      return "passed";
+    case CheckOutcome::kFailed:
+      return "failed";
+    case CheckOutcome::kNotRun:
+      return "not_run";
+    case CheckOutcome::kSkipped:
+      return "skipped";
+  }
+  return "not_run";
+}
 
 VerifyOptions parse_verify_options(const Arguments& arguments) {
   VerifyOptions options;
@@ -213,51 +272,81 @@ VerifyOptions parse_verify_options(const Arguments& arguments) {
   options.content_path = option_value(arguments, "--content");
   options.strict = has_flag(arguments, "--strict");
   options.trusted_keys = option_values(arguments, "--trusted-key");
+  options.at_signing_time = has_flag(arguments, "--at-signing-time");
+  options.json = has_flag(arguments, "--json");
+  options.details = has_flag(arguments, "--details");
   return options;
 }
 
 // The checks in their fixed order; each stage returns what later stages need, or the failure
-// that ends the run.
-Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
-                                                                 const VerifyOptions& options,
-                                                                 const VerifyContext& context) {
+// that ends the run, and the trace records what became of each check.
+VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
+                                const VerifyContext& context) {
+  VerificationOutcome outcome;
+  outcome.strict = options.strict;
+  for (std::size_t i = 0; i < kCheckCount; ++i) {
+    outcome.checks.push_back(CheckRecord{static_cast<CheckName>(i), CheckOutcome::kNotRun});
+  }
+  CheckTrace trace(outcome);
   auto pack = parse_pack(pack_text);
-  if (!pack) return fail(pack.error());
-  if (const auto format = check_format(*pack); !format) return fail(format.error());
+  if (!trace.record(CheckName::kJson, pack)) return outcome;
+  outcome.facts = read_facts(*pack);
+  if (!trace.record(CheckName::kFormatVersion, check_format(*pack))) return outcome;
   const auto digest = stored_content_digest(*pack);
-  if (!digest) return fail(digest.error());
-  const auto content_hash_valid = check_content(*digest, options);
-  if (!content_hash_valid) return fail(content_hash_valid.error());
+  if (!trace.record(CheckName::kContentHashFormat, digest)) return outcome;
+  const auto content = check_content(*digest, options);
+  const bool content_skipped = !options.content_path && !options.strict;
+  if (!trace.record(CheckName::kContent, content, content_skipped)) return outcome;
+  outcome.content_hash_valid = *content;
   const auto entry = signature_entry(*pack);
-  if (!entry) return fail(entry.error());
+  if (!trace.record(CheckName::kSignatures, entry)) return outcome;
 
   // The pack becomes its own unsigned view here: what the view empties or drops is moved out and
   // read from `signed_parts` from now on, and the tree is hashed in place, never copied. `entry`
   // stays valid: only its "signature" value changes.
   const PackSignedParts signed_parts = strip_to_unsigned_view(*pack);
   const auto root = check_root(*pack, signed_parts.root);
-  if (!root) return fail(root.error());
+  if (!trace.record(CheckName::kRoot, root)) return outcome;
 
-  const std::string* public_key_member = json_text_member(**entry, "public_key");
-  const std::string public_key_text = public_key_member ? *public_key_member : std::string();
+  const std::string public_key_text = outcome.facts.public_key.value_or("");
   const auto trusted = issuer_trusted(public_key_text, options, context);
-  if (!trusted) return fail(trusted.error());
+  if (!trace.record(CheckName::kTrustedKeys, trusted, options.trusted_keys.empty())) {
+    return outcome;
+  }
+  outcome.issuer_trusted = *trusted;
   const auto public_key = bound_public_key(public_key_text, **entry);
-  if (!public_key) return fail(public_key.error());
-  if (const auto issuer = check_issuer(*trusted, options); !issuer) return fail(issuer.error());
+  if (!trace.record(CheckName::kPublicKey, public_key)) return outcome;
+  if (!trace.record(CheckName::kIssuer, check_issuer(*trusted, options), !options.strict)) {
+    return outcome;
+  }
   const auto signature = check_signature(signed_parts.signature, *public_key, root->recomputed);
-  if (!signature) return fail(signature.error());
-  auto time_stamp = check_time_stamp(signed_parts.tsa, *root, options, context);
-  if (!time_stamp) return fail(time_stamp.error());
+  if (!trace.record(CheckName::kSignature, signature)) return outcome;
 
+  outcome.time_stamp = signed_parts.tsa ? context.verify_token(*signed_parts.tsa, root->stored_hex)
+                                        : tsa_not_present();
+  if (auto failure = time_stamp_failure(*outcome.time_stamp, options)) {
+    trace.fail(CheckName::kTimeStamp, std::move(*failure));
+    return outcome;
+  }
+  // A check that could not be made (UNAVAILABLE) without --strict is skipped, not passed.
+  const bool verified = outcome.time_stamp->status == TsaVerifyStatus::kVerified;
+  outcome.checks[static_cast<std::size_t>(CheckName::kTimeStamp)].outcome =
+      verified ? CheckOutcome::kPassed : CheckOutcome::kSkipped;
+  return outcome;
+}
+
+Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
+                                                                 const VerifyOptions& options,
+                                                                 const VerifyContext& context) {
+  VerificationOutcome outcome = verify_pack(pack_text, options, context);
+  if (outcome.failure) return fail(std::move(*outcome.failure));
   VerificationReport report;
-  const std::string* content_id = json_text_member(*pack, "content_id");
-  report.content_id = content_id ? *content_id : std::string();
-  report.root = root->stored_hex;
-  report.fingerprint = *json_text_member(**entry, "fingerprint");
-  report.content_hash_valid = *content_hash_valid;
-  report.issuer_trusted = *trusted;
-  report.tsa = std::move(time_stamp.value());
+  report.content_id = outcome.facts.content_id.value_or("");
+  report.root = outcome.facts.root.value_or("");
+  report.fingerprint = outcome.facts.fingerprint.value_or("");
+  report.content_hash_valid = outcome.content_hash_valid;
+  report.issuer_trusted = outcome.issuer_trusted.value_or(false);
+  report.tsa = std::move(*outcome.time_stamp);
   report.strict = options.strict;
   return report;
 }

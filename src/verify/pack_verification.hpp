@@ -21,6 +21,9 @@ struct VerifyOptions {
   std::optional<std::string> content_path;
   bool strict = false;
   std::vector<std::string> trusted_keys;  // hex texts, in command-line order
+  bool at_signing_time = false;           // --at-signing-time
+  bool json = false;                      // --json
+  bool details = false;                   // --details
 };
 
 // Reads the options from "--verify <pack> [--content <file>] [--strict] [--trusted-key <hex>]...".
@@ -41,6 +44,56 @@ struct VerificationReport {
   bool strict = false;
 };
 
+// The checks a report names, in their order. Each covers one or more of the fixed steps.
+enum class CheckName : std::uint8_t {
+  kJson,               // the text is one JSON value
+  kFormatVersion,      // version 5, pack_version "5.1"
+  kContentHashFormat,  // content_hash is a SHA-256 digest
+  kContent,            // --content matches (skipped without --content and --strict)
+  kSignatures,         // one Ed25519 signature entry
+  kRoot,               // the stored root is the recomputed one
+  kTrustedKeys,        // every --trusted-key is a key (skipped when none is given)
+  kPublicKey,          // the public key, and the fingerprint bound to it
+  kIssuer,             // the signer is trusted (skipped without --strict)
+  kSignature,          // RFC 8032 over the root
+  kTimeStamp,          // the token (skipped when it could not be checked and --strict is off)
+};
+inline constexpr std::size_t kCheckCount = 11;
+
+enum class CheckOutcome : std::uint8_t { kPassed, kFailed, kNotRun, kSkipped };
+
+// "json", "format_version", ...; "passed", "failed", "not_run", "skipped".
+std::string_view check_name_text(CheckName name);
+std::string_view check_outcome_text(CheckOutcome outcome);
+
+struct CheckRecord {
+  CheckName name;
+  CheckOutcome outcome;
+};
+
+// What the pack says of itself, as far as it could be read (absent: missing or not a text).
+struct PackFacts {
+  std::optional<std::string> content_id;
+  std::optional<std::string> profile;
+  std::optional<std::string> parent;
+  std::optional<std::string> sealed_at;
+  std::optional<std::string> root;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> public_key;
+};
+
+// Everything a run of the checks established, for the verdict report, the failure report and the
+// JSON report alike.
+struct VerificationOutcome {
+  std::vector<CheckRecord> checks;  // all of them, in order
+  std::optional<VerificationFailure> failure;
+  PackFacts facts;
+  bool content_hash_valid = false;
+  std::optional<bool> issuer_trusted;  // once the trusted keys were checked
+  bool strict = false;
+  std::optional<TsaVerifyResult> time_stamp;  // once the token step was reached
+};
+
 // Checks the "tsa" member against the stored root. Pack verification calls it only after the
 // signature has been verified. The fuzz target passes one that stops before any process runs.
 using TokenVerifier = std::function<TsaVerifyResult(const Json& tsa, std::string_view root_hex)>;
@@ -50,9 +103,14 @@ struct VerifyContext {
   TokenVerifier verify_token;
 };
 
-// Runs every check after the pack text has been read, in order, and returns the verdict or the
-// first failure. Reads the content file when one is named; writes nothing. Only bad input gives a
-// failure: a fault of libcrypto itself is an InternalError, never a verdict.
+// Runs every check after the pack text has been read, in order, recording each one's outcome;
+// the first failure ends the run.
+VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
+                                const VerifyContext& context);
+
+// verify_pack as a verdict or the first failure. Reads the content file when one is named; writes
+// nothing. Only bad input gives a failure: a fault of libcrypto itself is an InternalError, never a
+// verdict.
 Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
                                                                  const VerifyOptions& options,
                                                                  const VerifyContext& context);

@@ -1,64 +1,118 @@
 #include "verify/verify_mode.hpp"
 
+#include <string>
+
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "verify/pack_verification.hpp"
+#include "verify/verification_report.hpp"
 
 namespace qeb {
 namespace {
 
-// Texts from the pack (its content_id, the stored time and provider, openssl's words about its
-// token) reach the terminal with their control characters escaped.
-int verification_failed(ModeIo& io, const VerificationFailure& failure) {
+const char* boolean_text(bool value) { return value ? "true" : "false"; }
+
+// A labelled line of the human report; texts from the pack or the token reach the terminal with
+// their control characters escaped.
+void labelled(std::ostream& out, std::string_view label, std::string_view value) {
+  std::string line(label);
+  line.append(label.size() < 22 ? 22 - label.size() : 1, ' ');
+  out << line << escape_control_characters(value) << "\n";
+}
+
+// --details: what the token's signed TSTInfo and its signer's certificate say.
+void print_token_details(std::ostream& out, const std::optional<TsaVerifyResult>& time_stamp) {
+  if (!time_stamp || !time_stamp->token) return;
+  const TokenDetails& token = *time_stamp->token;
+  labelled(out, "token_gen_time:", token.gen_time);
+  labelled(out, "token_serial_number:", token.serial_number);
+  labelled(out, "token_policy:", token.policy);
+  labelled(out, "token_nonce:", token.nonce.value_or("none"));
+  labelled(out, "token_accuracy:",
+           token.accuracy ? std::to_string(token.accuracy->seconds) + " s " +
+                                std::to_string(token.accuracy->millis) + " ms " +
+                                std::to_string(token.accuracy->micros) + " us"
+                          : std::string("unspecified"));
+  labelled(out, "token_ordering:", boolean_text(token.ordering));
+  labelled(out, "token_tsa_name:", token.tsa_name.value_or("none"));
+  labelled(out, "token_hash_algorithm:", token.hash_algorithm);
+  if (!token.signer) {
+    labelled(out, "token_signer:", "not in the token");
+    return;
+  }
+  labelled(out, "token_signer:", token.signer->subject);
+  labelled(out, "token_signer_issuer:", token.signer->issuer);
+  labelled(out, "token_signer_valid:", token.signer->not_before + " .. " + token.signer->not_after);
+}
+
+int print_failure_report(ModeIo& io, const VerificationOutcome& outcome, bool details) {
+  const VerificationFailure& failure = *outcome.failure;
   io.err << "VERIFICATION FAILED\n"
          << "Code: " << failure.code << "\n";
   if (!failure.reason.empty()) {
     io.err << "Reason: " << escape_control_characters(failure.reason) << "\n";
   }
+  if (details) print_token_details(io.err, outcome.time_stamp);
   return kExitFailure;
 }
 
-const char* boolean_text(bool value) { return value ? "true" : "false"; }
+int print_verdict_report(ModeIo& io, const VerificationOutcome& outcome, bool details) {
+  const TsaVerifyResult& time_stamp = *outcome.time_stamp;
+  io.out << "PACK VERIFIED\n"
+         << "content_id:      " << escape_control_characters(outcome.facts.content_id.value_or(""))
+         << "\n"
+         << "root:            " << outcome.facts.root.value_or("") << "\n"
+         << "fingerprint:     " << outcome.facts.fingerprint.value_or("") << "\n"
+         << "integrity_valid: true\n"
+         << "content_hash_valid: " << boolean_text(outcome.content_hash_valid) << "\n"
+         << "root_match:      true\n"
+         << "sig_valid:       true\n"
+         << "issuer_trusted:  " << boolean_text(outcome.issuer_trusted.value_or(false)) << "\n"
+         << "tsa:         " << escape_control_characters(render(time_stamp)) << "\n"
+         << "strict_verified: " << boolean_text(outcome.strict) << "\n";
+  if (details) print_token_details(io.out, outcome.time_stamp);
+  return kExitOk;
+}
+
+// The pack file's text, or the read error as the report gives it.
+Result<std::string> read_pack_text(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return ok(std::move(text.value()));
+}
 
 }  // namespace
 
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock) {
   const VerifyOptions options = parse_verify_options(arguments);
-  const auto pack_text = read_whole_file(options.pack_path);
+  const auto pack_text = read_pack_text(options.pack_path);
   if (!pack_text) {
-    io.err << "ERROR: " << pack_text.error() << "\n";
-    return kExitFailure;
-  }
-  if (!is_valid_utf8(*pack_text)) {
-    io.err << "ERROR: stream did not contain valid UTF-8\n";
+    if (options.json) {
+      io.out << pretty_json(unreadable_pack_json(pack_text.error())) << "\n";
+    } else {
+      io.err << "ERROR: " << pack_text.error() << "\n";
+    }
     return kExitFailure;
   }
 
-  const TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
+  TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
+  environment.at_signing_time = options.at_signing_time;
   const VerifyContext context{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
         return verify_tsa_token(tsa, root_hex, environment);
       },
   };
-  const auto verdict = verify_pack_text(*pack_text, options, context);
-  if (!verdict) return verification_failed(io, verdict.error());
-
-  const VerificationReport& report = *verdict;
-  io.out << "PACK VERIFIED\n"
-         << "content_id:      " << escape_control_characters(report.content_id) << "\n"
-         << "root:            " << report.root << "\n"
-         << "fingerprint:     " << report.fingerprint << "\n"
-         << "integrity_valid: true\n"
-         << "content_hash_valid: " << boolean_text(report.content_hash_valid) << "\n"
-         << "root_match:      true\n"
-         << "sig_valid:       true\n"
-         << "issuer_trusted:  " << boolean_text(report.issuer_trusted) << "\n"
-         << "tsa:         " << escape_control_characters(render(report.tsa)) << "\n"
-         << "strict_verified: " << boolean_text(report.strict) << "\n";
-  return kExitOk;
+  const VerificationOutcome outcome = verify_pack(*pack_text, options, context);
+  if (options.json) {
+    io.out << pretty_json(verification_report_json(outcome)) << "\n";
+    return outcome.failure ? kExitFailure : kExitOk;
+  }
+  return outcome.failure ? print_failure_report(io, outcome, options.details)
+                         : print_verdict_report(io, outcome, options.details);
 }
 
 }  // namespace qeb

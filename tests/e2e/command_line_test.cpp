@@ -1,6 +1,9 @@
 // How the program picks its mode from the argument list, seen from outside.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "e2e/e2e_support.hpp"
 
 namespace qeb::e2e {
@@ -187,6 +190,52 @@ TEST(ProgramBuild, OnlyTheLoopbackBuildTakesItsEndpointFromTheEnvironment) {
   const std::string variable = "QEB_TEST_TSA_ENDPOINT";
   EXPECT_EQ(testing::read_file(QEB_TEST_PROGRAM).find(variable), std::string::npos);
   EXPECT_NE(testing::read_file(QEB_TEST_LOOPBACK_PROGRAM).find(variable), std::string::npos);
+}
+
+// Every option word the program's sources look for, as written in them ("--strict", ...).
+std::set<std::string> option_words_in_sources() {
+  std::set<std::string> words;
+  const std::regex option("\"(--[a-z][a-z0-9-]*)\"");
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(QEB_TEST_SOURCE_DIR) + "/src")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const std::string text = read_file(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      words.insert((*it)[1]);
+    }
+  }
+  return words;
+}
+
+TEST(ProgramCommandLine, HelpNamesEveryModeAndOption) {
+  TempDir directory;
+  const ProcessResult help = run_in(directory.path(), QEB_TEST_PROGRAM, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.standard_error, "");
+  const std::set<std::string> words = option_words_in_sources();
+  ASSERT_GT(words.size(), 10u);
+  for (const std::string& word : words) {
+    if (word == "--help") continue;  // the help's own name is in its usage line
+    EXPECT_NE(help.standard_output.find(word), std::string::npos) << word << " is not in --help";
+  }
+  EXPECT_TRUE(entries(directory.path()).empty());
+}
+
+TEST(ProgramCommandLine, VersionAndHelpOnlyAlone) {
+  TempDir directory;
+  const ProcessResult version = run_in(directory.path(), QEB_TEST_PROGRAM, {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.standard_output, std::string("qeb_pack_v5 ") + QEB_TEST_PROJECT_VERSION + "\n");
+  EXPECT_EQ(version.standard_error, "");
+  // With more arguments the words mean what they meant before: a content file of that name.
+  const ProcessResult sealed = run_in(directory.path(), QEB_TEST_PROGRAM, {"--help", "p", "id"});
+  EXPECT_EQ(sealed.exit_status, 101);
+  EXPECT_NE(sealed.standard_error.find("cannot read content"), std::string::npos);
+  // The bare usage line for wrong arguments stays as it was.
+  const ProcessResult usage = run_in(directory.path(), QEB_TEST_PROGRAM, {"--version", "x"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_EQ(usage.standard_error, kUsage);
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ std::vector<std::string> entries(const std::filesystem::path& directory) {
   return names;
 }
 
+std::string verify_report_schema_errors(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> argv = {
+      QEB_TEST_SYSTEM_PYTHON, std::string(QEB_TEST_SOURCE_DIR) + "/tests/e2e/check_json_schema.py",
+      std::string(QEB_TEST_SOURCE_DIR) + "/docs/verify-report.schema.json"};
+  for (const auto& file : files) argv.push_back(file.string());
+  const ProcessResult checked = testing::run_process(argv);
+  if (checked.exit_status == 0) return "";
+  return checked.standard_output + checked.standard_error;
+}
+
 std::string pack_tool(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/pack_tool.py"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

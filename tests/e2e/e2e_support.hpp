@@ -27,6 +27,10 @@ ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions opt
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options = {});
 
+// Validates each file against docs/verify-report.schema.json with the jsonschema package; returns
+// the checker's complaints, empty when every file validates.
+std::string verify_report_schema_errors(const std::vector<std::filesystem::path>& files);
+
 // Names in a directory, sorted.
 std::vector<std::string> entries(const std::filesystem::path& directory);
 

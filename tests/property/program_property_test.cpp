@@ -48,6 +48,7 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
     nlohmann::json pack;
   };
   std::vector<Sample> samples;
+  std::vector<std::filesystem::path> reports;  // every --json report, for the schema
 
   for (int i = 0; i < kPacks && !::testing::Test::HasFailure(); ++i) {
     SCOPED_TRACE("pack " + std::to_string(i));
@@ -86,6 +87,12 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
     };
     const ProcessResult verified = verify(text);
     ASSERT_EQ(verified.exit_status, 0) << verified.standard_error;
+    const ProcessResult verified_report =
+        run_in(dir.path(), QEB_TEST_PROGRAM,
+               {"--verify", "pack.json", "--content", "content.bin", "--json"});
+    EXPECT_EQ(verified_report.exit_status, 0);
+    write_file(dir / ("verified_" + std::to_string(i) + ".json"), verified_report.standard_output);
+    reports.push_back(dir / ("verified_" + std::to_string(i) + ".json"));
     EXPECT_TRUE(verified.standard_output.starts_with(
         "PACK VERIFIED\ncontent_id:      " + e2e::pack_tool({"shown", content_id}) + "\n"))
         << verified.standard_output;
@@ -102,6 +109,21 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
       EXPECT_TRUE(failed.standard_error.starts_with(std::string("VERIFICATION FAILED\nCode: ") +
                                                     mutation.code_with_content + "\n"))
           << failed.standard_error;
+      // The same run with --json: the same status and code, as one object on standard output
+      // (checked against the schema below), nothing on standard error.
+      const ProcessResult reported =
+          run_in(dir.path(), QEB_TEST_PROGRAM,
+                 {"--verify", "pack.json", "--content", "content.bin", "--json"});
+      EXPECT_EQ(reported.exit_status, 1);
+      EXPECT_EQ(reported.standard_error, "");
+      const auto report = nlohmann::json::parse(reported.standard_output, nullptr, false);
+      ASSERT_FALSE(report.is_discarded()) << reported.standard_output;
+      EXPECT_EQ(report["verdict"], "failed");
+      EXPECT_EQ(report["code"], mutation.code_with_content);
+      const std::filesystem::path kept_report =
+          dir / ("report_" + std::to_string(mutated) + ".json");
+      write_file(kept_report, reported.standard_output);
+      reports.push_back(kept_report);
     }
 
     const Layout& layout = layouts()[i % layouts().size()];
@@ -121,6 +143,8 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
           << layout.name << " / tsa " << change.name;
     }
   }
+
+  EXPECT_EQ(e2e::verify_report_schema_errors(reports), "");
 
   // Python's json and hashlib on every pack: its layout, root, fingerprint and content digest.
   std::vector<std::string> argv = {QEB_TEST_PYTHON, "-c", kDescribeAll};

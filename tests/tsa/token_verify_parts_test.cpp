@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -215,6 +216,43 @@ TEST(RealFreetsaToken, ChainHoldsAtItsSigningTimeAgainstTheShippedRoot) {
   }
 }
 
+// The signing-time check on the public TSA's real token, at the level of the token check and with
+// the token's own imprint as the root (no pack root can equal it). Its signing certificate expired
+// on 2026-03-11: since then the token verifies only with the check as of its genTime, and says so.
+TEST(RealFreetsaToken, VerifiesAsOfItsSigningTimeOnlyWhenAskedTo) {
+  const Bytes token =
+      testing::file_bytes(testing::vector_dir() / "freetsa" / "freetsa_5.token.der");
+  const std::string root = "e49a897aac4c981921270a3f79e46885c9952fc5ba1ab4c0cdef380be7737481";
+  Sha256Digest digest{};
+  const Bytes root_bytes = hex_decode(root).value();
+  std::copy(root_bytes.begin(), root_bytes.end(), digest.begin());
+  const Json tsa = {
+      {"present", true},
+      {"provider", "freetsa.org"},
+      {"token_b64", base64_encode(token)},
+      {"request_b64", base64_encode(build_timestamp_request(digest, 0x684BEA6AC92F6B29))}};
+  SystemWallClock clock;
+  TokenCheckEnvironment now{testing::source_dir() / "trust" / "freetsa-root.pem", clock};
+  TokenCheckEnvironment then = now;
+  then.at_signing_time = true;
+  const TsaVerifyResult plain = verify_tsa_token(tsa, root, now);
+  const TsaVerifyResult at_signing_time = verify_tsa_token(tsa, root, then);
+
+  constexpr std::time_t kCertificateExpiry = 1773194259;  // 2026-03-11T01:57:39Z
+  if (std::time(nullptr) > kCertificateExpiry + 86400) {
+    EXPECT_EQ(code_text(plain.code), "TSA_CRYPTO_INVALID");
+    EXPECT_NE(plain.detail.find("certificate has expired"), std::string::npos) << plain.detail;
+    EXPECT_EQ(render(at_signing_time),
+              "VERIFIED | code: TSA_VERIFIED_AT_SIGNING_TIME | provider: freetsa.org | time: "
+              "2025-05-02T13:21:07Z | certificate expired: " +
+                  at_signing_time.token->signer->not_after);
+    EXPECT_EQ(at_signing_time.token->signer->not_after.substr(0, 10), "2026-03-11");
+  } else {  // before the certificate expired both checks give the plain verdict
+    EXPECT_EQ(code_text(plain.code), "TSA_CRYPTO_VERIFIED");
+    EXPECT_EQ(code_text(at_signing_time.code), "TSA_CRYPTO_VERIFIED");
+  }
+}
+
 // Tokens of the test PKI signed by TSA certificates that have expired: "tsa-expired" (valid
 // through 2020) and one made to expire three days after the token's genTime. At the current time
 // the token check refuses them and says why, and sealing's signature check refuses them; at a
@@ -306,6 +344,63 @@ TEST(ExpiredTsaSigner, TokenIsRefusedNowAndHoldsWithinTheSignersValidity) {
         EXPECT_NE(checked.standard_error.find(check.error), std::string::npos)
             << checked.standard_error;
       }
+    }
+  }
+}
+
+// The signing-time check under the test PKI: a token whose signer was valid at genTime and has
+// expired since verifies as of genTime, and says when the certificate expired; a signer not yet
+// valid, or already expired, at genTime fails with the check as without it.
+TEST(SigningTimeCheck, OnlyWhatHeldAtGenTime) {
+  testing::TempDir pki;
+  testing::make_test_pki(pki.path());
+  constexpr long kGenTime = 1'590'969'600;  // 2020-06-01T00:00:00Z
+  constexpr long kDay = 86'400;
+  const std::filesystem::path trust_root = pki / "tsa-root.pem";
+  const std::string root = sha256_hex("sealed in 2020");
+  Sha256Digest digest{};
+  const Bytes root_bytes = hex_decode(root).value();
+  std::copy(root_bytes.begin(), root_bytes.end(), digest.begin());
+  const Bytes query = build_timestamp_request(digest, 0x1122334455667788);
+  struct Row {
+    const char* name;
+    testing::TsaSigner signer;
+    long gen_time;
+    const char* code;  // with the signing-time check
+  };
+  const Row rows[] = {
+      {"expired three days after genTime",
+       testing::add_tsa_signer(pki.path(), "tsa-brief", kGenTime - kDay, kGenTime + 3 * kDay),
+       kGenTime, "TSA_VERIFIED_AT_SIGNING_TIME"},
+      {"valid from 2020 through 2020", testing::pki_signer(pki.path(), "tsa-expired"), kGenTime,
+       "TSA_VERIFIED_AT_SIGNING_TIME"},
+      {"not yet valid at genTime",
+       testing::add_tsa_signer(pki.path(), "tsa-later", kGenTime + kDay, kGenTime + 3 * kDay),
+       kGenTime, "TSA_CRYPTO_INVALID"},
+      {"expired before genTime", testing::pki_signer(pki.path(), "tsa-expired"),
+       kGenTime + 400 * kDay, "TSA_CRYPTO_INVALID"},
+  };
+  SystemWallClock clock;
+  TokenCheckEnvironment now{trust_root, clock};
+  TokenCheckEnvironment then = now;
+  then.at_signing_time = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes token = testing::token_with_gen_time(row.signer, query, row.gen_time);
+    const Json tsa = {{"present", true},
+                      {"provider", "loopback-tsa"},
+                      {"token_b64", base64_encode(token)},
+                      {"request_b64", base64_encode(query)}};
+    const TsaVerifyResult plain = verify_tsa_token(tsa, root, now);
+    EXPECT_EQ(code_text(plain.code), "TSA_CRYPTO_INVALID");
+    const TsaVerifyResult checked = verify_tsa_token(tsa, root, then);
+    EXPECT_EQ(code_text(checked.code), row.code) << checked.detail;
+    if (checked.code == TsaCode::kVerifiedAtSigningTime) {
+      EXPECT_EQ(checked.status, Status::kVerified);
+      ASSERT_TRUE(checked.token && checked.token->signer);
+      EXPECT_TRUE(
+          checked.detail.ends_with(" | certificate expired: " + checked.token->signer->not_after))
+          << checked.detail;
     }
   }
 }

@@ -1,0 +1,101 @@
+#include "verify/verification_report.hpp"
+
+#include "base/version.hpp"
+
+namespace qeb {
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json report_frame(std::string_view verdict) {
+  return Json{{"program", "qeb_pack_v5"},
+              {"version", std::string(kVersion)},
+              {"verdict", std::string(verdict)},
+              {"code", nullptr},
+              {"reason", nullptr}};
+}
+
+Json checks_json(const std::vector<CheckRecord>& checks) {
+  Json list = Json::array();
+  for (const CheckRecord& check : checks) {
+    list.push_back(Json{{"name", std::string(check_name_text(check.name))},
+                        {"outcome", std::string(check_outcome_text(check.outcome))}});
+  }
+  return list;
+}
+
+Json facts_json(const PackFacts& facts) {
+  return Json{{"content_id", optional_text(facts.content_id)},
+              {"profile", optional_text(facts.profile)},
+              {"parent", optional_text(facts.parent)},
+              {"sealed_at", optional_text(facts.sealed_at)},
+              {"root", optional_text(facts.root)},
+              {"fingerprint", optional_text(facts.fingerprint)},
+              {"public_key", optional_text(facts.public_key)}};
+}
+
+Json time_stamp_json(const TsaVerifyResult& result) {
+  return Json{{"status", std::string(status_text(result.status))},
+              {"code", std::string(code_text(result.code))},
+              {"detail", result.detail},
+              {"provider", optional_text(result.provider)},
+              {"token", result.token ? token_details_json(*result.token) : Json(nullptr)}};
+}
+
+}  // namespace
+
+Json token_details_json(const TokenDetails& details) {
+  Json accuracy = nullptr;
+  if (details.accuracy) {
+    accuracy = Json{{"seconds", details.accuracy->seconds},
+                    {"millis", details.accuracy->millis},
+                    {"micros", details.accuracy->micros}};
+  }
+  Json signer = nullptr;
+  if (details.signer) {
+    signer = Json{{"subject", details.signer->subject},
+                  {"issuer", details.signer->issuer},
+                  {"not_before", details.signer->not_before},
+                  {"not_after", details.signer->not_after}};
+  }
+  return Json{{"gen_time", details.gen_time},
+              {"serial_number", details.serial_number},
+              {"policy", details.policy},
+              {"nonce", optional_text(details.nonce)},
+              {"accuracy", std::move(accuracy)},
+              {"ordering", details.ordering},
+              {"tsa_name", optional_text(details.tsa_name)},
+              {"hash_algorithm", details.hash_algorithm},
+              {"signer", std::move(signer)}};
+}
+
+Json verification_report_json(const VerificationOutcome& outcome) {
+  Json report = report_frame(outcome.failure ? "failed" : "verified");
+  if (outcome.failure) {
+    report["code"] = std::string(code_text(outcome.failure->code));
+    report["reason"] = outcome.failure->reason;
+  }
+  report["checks"] = checks_json(outcome.checks);
+  report["pack"] = facts_json(outcome.facts);
+  report["content_hash_valid"] = outcome.content_hash_valid;
+  report["issuer_trusted"] = outcome.issuer_trusted ? Json(*outcome.issuer_trusted) : Json(nullptr);
+  report["strict"] = outcome.strict;
+  report["time_stamp"] = outcome.time_stamp ? time_stamp_json(*outcome.time_stamp) : Json(nullptr);
+  return report;
+}
+
+Json unreadable_pack_json(const std::string& error) {
+  Json report = report_frame("unreadable");
+  report["reason"] = error;
+  report["checks"] = Json::array();
+  report["pack"] = nullptr;
+  report["content_hash_valid"] = false;
+  report["issuer_trusted"] = nullptr;
+  report["strict"] = false;
+  report["time_stamp"] = nullptr;
+  return report;
+}
+
+}  // namespace qeb
