@@ -2,7 +2,7 @@
 
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
-#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_options.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace qeb {
@@ -25,6 +25,9 @@ const char* boolean_text(bool value) { return value ? "true" : "false"; }
 
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock) {
+  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
+                                    TsaOptionScope::kTrustRoots);
+  if (!tsa) return option_error(io, tsa.error());
   const VerifyOptions options = parse_verify_options(arguments);
   const auto pack_text = read_whole_file(options.pack_path);
   if (!pack_text) {
@@ -36,7 +39,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
     return kExitFailure;
   }
 
-  const TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
+  const TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   const VerifyContext context{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
