@@ -81,18 +81,18 @@ Result<std::optional<Source>, std::string> values_of(const Arguments& arguments,
                                                      const EnvironmentLookup& environment,
                                                      const char* variable, const char* what,
                                                      const std::function<bool(char)>& is_gap) {
-  const auto first = std::find(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
-                               arguments.end(), option);
-  if (first != arguments.end()) {
+  std::size_t first = 1;
+  while (first < arguments.size() && arguments[first] != option) ++first;
+  if (first < arguments.size()) {
     const bool last_without_value = arguments.back() == option;
-    if (first + 1 == arguments.end() || (repeatable && last_without_value)) {
+    if (first + 1 == arguments.size() || (repeatable && last_without_value)) {
       return fail(wants_nothing_given(option, what));
     }
     Source source{option, {}};
     if (repeatable) {
       source.values = option_values(arguments, option);
     } else {
-      source.values.push_back(*(first + 1));
+      source.values.push_back(arguments[first + 1]);
     }
     return ok(std::optional<Source>(std::move(source)));
   }
