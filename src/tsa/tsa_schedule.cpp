@@ -114,8 +114,10 @@ class Schedule {
 
 // " to <url>" and the like with a labelled plan, nothing without.
 std::string Schedule::for_tsa(std::string_view word, std::size_t tsa) const {
-  if (!plan_.labelled) return "";
-  return " " + std::string(word) + " " + plan_.endpoints[tsa].url;
+  std::string text;
+  if (!plan_.labelled) return text;
+  text.append(" ").append(word).append(" ").append(plan_.endpoints[tsa].url);
+  return text;
 }
 
 Result<TsaResponse, TsaError> Schedule::run() {
