@@ -46,11 +46,19 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   request.time_stamp = !has_flag(arguments, "--no-tsa");
   request.output_directory = output_directory;
 
+  // The time-stamping options are checked before any work; with --no-tsa they are not read.
+  TsaOptions tsa{build_time_plan(settings), std::nullopt};
+  if (request.time_stamp) {
+    auto chosen = read_tsa_options(arguments, settings, process_environment_variable,
+                                   TsaOptionScope::kExchange);
+    if (!chosen) return option_error(io, chosen.error());
+    tsa = std::move(chosen.value());
+  }
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, io);
   if (!key_pair) return stop_run(io, key_pair.error());
   const auto sealed =
-      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err});
+      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, tsa});
   if (!sealed) return stop_run(io, sealed.error());
 
   io.out << "Tessarin Evidence Pack V5\n"

@@ -12,9 +12,11 @@
 namespace qeb {
 
 // arguments[1..3] are the content path, the profile and the content identifier; the options are
-// "--key <file>", "--no-tsa" and "--parent <text>". Returns 0 once the pack is written and the
-// summary printed (also when the time-stamp request failed), 101 when the run had to stop (key
-// file, content file, clock, signing or pack write), with one diagnostic on `io.err`.
+// "--key <file>", "--no-tsa", "--parent <text>" and the time-stamping options of
+// tsa/tsa_options.hpp (read, with their environment variables, only without "--no-tsa"). Returns
+// 0 once the pack is written and the summary printed (also when the time-stamp request failed),
+// 2 for a wrong time-stamping option, 101 when the run had to stop (key file, content file,
+// clock, signing or pack write), with one diagnostic on `io.err`.
 // The pack file goes to `output_directory`: the working directory when run from main.
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport,

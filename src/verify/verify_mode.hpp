@@ -8,7 +8,9 @@
 
 namespace qeb {
 
-// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file.
+// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file, 2 for a
+// wrong "--tsa-root" (or QEB_PACK_TSA_ROOT), which replaces the certificate beside the program as
+// the trust anchors of the token check.
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock);
 
