@@ -20,7 +20,7 @@ inline constexpr const char* kPassphraseVariable = "QEB_PACK_PASSPHRASE";
 // The longest passphrase accepted, in bytes, from any source; and the largest passphrase file
 // (only its first line is the passphrase).
 inline constexpr std::size_t kMaxPassphraseBytes = 1024;
-inline constexpr std::size_t kMaxPassphraseFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPassphraseFileBytes = std::size_t{64} * 1024;
 
 // What the process offers besides the command line; main fills it in, tests pass their own.
 struct PassphraseSources {

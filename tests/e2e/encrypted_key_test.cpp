@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                    const std::string text = read_file(key);
                    write_file(key, text.substr(0, text.size() / 2));
                  },
-                 kPassphrase, "key file is not JSON: unexpected end of input in a string at line 8 column 9"},
+                 kPassphrase,
+                 "key file is not JSON: unexpected end of input in a string at line 8 column 9"},
         StopCase{"TruncatedCiphertext",
                  [](const auto& key) {
                    Json document = parse_json(read_file(key)).value();
@@ -267,8 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  kPassphrase,
                  "cannot decrypt key file key.json: \"ciphertext\" is 32 bytes, want 48"},
-        StopCase{"EmptyFile", [](const auto& key) { write_file(key, ""); }, kPassphrase,
-                 "key file is not JSON: unexpected end of input; expected a value at line 1 column 1"}),
+        StopCase{
+            "EmptyFile", [](const auto& key) { write_file(key, ""); }, kPassphrase,
+            "key file is not JSON: unexpected end of input; expected a value at line 1 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without --passphrase-file, QEB_PACK_PASSPHRASE or a terminal, every mode that needs a passphrase
