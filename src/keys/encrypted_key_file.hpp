@@ -42,7 +42,7 @@ struct ScryptParameters {
   std::uint64_t p = 0;  // parallelisation
 };
 
-// What every new encrypted key file gets: about 0.6 s and 128 MiB on the 2-core machine the
+// What every new encrypted key file gets: about 0.4 s and 128 MiB on the 2-core machine the
 // project is measured on (README, Key files).
 inline constexpr ScryptParameters kDefaultScrypt{std::uint64_t{1} << 17, 8, 1};
 
