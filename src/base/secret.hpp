@@ -34,7 +34,9 @@ class SecretBytes {
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  // Takes the text over. A short text is copied out of the string object rather than moved, so
+  // the string it came from is wiped too.
+  explicit SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
   // The moved-from string's own buffer (the short-string buffer inside the object, when the text
   // was short) still holds the characters; it is wiped too.
   SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }

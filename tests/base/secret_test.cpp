@@ -29,10 +29,14 @@ TEST(SecretText, WipeCoversTheWholeCapacityAndKeepsTheBuffer) {
 }
 
 // A short text lives inside the string object; moving it copies the characters, and the buffer
-// they were copied from is wiped.
+// they were copied from is wiped, both when a SecretText takes a string over and when it moves.
 TEST(SecretText, MovingLeavesNoCharactersBehind) {
   for (const std::string& value : {std::string("short"), std::string(200, 's')}) {
-    SecretText source{std::string(value)};
+    std::string original = value;
+    SecretText source(std::move(original));
+    original.resize(original.capacity());  // NOLINT(bugprone-use-after-move): what the move left
+    EXPECT_TRUE(all_zero(original));
+
     SecretText target(std::move(source));
     EXPECT_EQ(target.get(), value);
     std::string& left = source.get();  // NOLINT(bugprone-use-after-move): what the move left
