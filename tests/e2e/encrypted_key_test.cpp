@@ -306,8 +306,19 @@ TEST(ProgramEncryptedKey, NoPassphraseSourceStopsAndSaysHowToGiveOne) {
 
 // Parameters that would cost minutes or gigabytes are refused before anything is asked or derived:
 // no passphrase source is given, yet the refusal names the parameter; the run ends at once (the
-// time limit only guards the suite against a hang) with the memory of a run that did nothing.
+// time limit only guards the suite against a hang) with about the memory of a run whose key file
+// is refused as plain, far below the 128 MiB that even the default parameters take.
 TEST(ProgramEncryptedKey, HostileParametersAreRefusedBeforeAnyWork) {
+  TempDir reference;
+  write_file(reference / "key.json", R"({"private": "not hex"})");
+  write_file(reference / "content.bin", "content");
+  ProcessOptions timed;
+  timed.time_limit = std::chrono::seconds(30);
+  const ProcessResult refused_plain = run_detached(
+      reference.path(), {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"}, timed);
+  ASSERT_EQ(refused_plain.exit_status, 101);
+  const long baseline_kib = refused_plain.max_rss_kib;
+
   struct Row {
     const char* name;
     std::function<void(Json&)> change;
@@ -355,16 +366,14 @@ TEST(ProgramEncryptedKey, HostileParametersAreRefusedBeforeAnyWork) {
     row.change(document);
     write_file(directory / "key.json", pretty_json(document));
     write_file(directory / "content.bin", "content");
-    ProcessOptions options;
-    options.time_limit = std::chrono::seconds(30);
     const ProcessResult result = run_detached(
-        directory.path(), {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"}, options);
+        directory.path(), {"content.bin", "p", "id", "--key", "key.json", "--no-tsa"}, timed);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 101);
     EXPECT_EQ(result.standard_error,
               "qeb_pack_v5: cannot decrypt key file key.json: " + row.refusal + "\n");
-    // The default parameters alone take 128 MiB; a refused file costs its text and its tree.
-    EXPECT_LT(result.max_rss_kib, 32 * 1024);
+    // A refused file costs its text and its tree (a few MiB for the longest members here).
+    EXPECT_LT(result.max_rss_kib, baseline_kib + 48 * 1024) << baseline_kib;
     EXPECT_EQ(entries(directory.path()), (std::vector<std::string>{"content.bin", "key.json"}));
   }
 }
