@@ -54,10 +54,9 @@ int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
   if (std::holds_alternative<KeyPair>(contents->key)) {
     return stop_run(io, "key file " + path + " is not encrypted");
   }
-  const auto passphrase = obtain_passphrase(arguments, passphrases, PassphraseUse::kUnlock, path);
-  if (!passphrase) return stop_run(io, passphrase.error());
-  const auto key_pair = decrypt_key(std::get<EncryptedKey>(contents->key), passphrase->view());
-  if (!key_pair) return stop_run(io, cannot_decrypt_key_file(path, key_pair.error()));
+  const auto key_pair =
+      unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path, arguments, passphrases);
+  if (!key_pair) return stop_run(io, key_pair.error());
   const SecretText text = key_file_text(*key_pair);
   if (const Status replaced = replace_key_file(path, text.view()); !replaced) {
     return stop_run(io, replaced.error());

@@ -94,4 +94,13 @@ Result<SecretText> obtain_passphrase(const Arguments& arguments, const Passphras
   return fail("no passphrase for key file " + std::string(key_path) + ": " + kHowToGiveOne);
 }
 
+Result<KeyPair> unlock_encrypted_key(const EncryptedKey& key, std::string_view key_path,
+                                     const Arguments& arguments, const PassphraseSources& sources) {
+  const auto passphrase = obtain_passphrase(arguments, sources, PassphraseUse::kUnlock, key_path);
+  if (!passphrase) return fail(passphrase.error());
+  auto key_pair = decrypt_key(key, passphrase->view());
+  if (!key_pair) return fail(cannot_decrypt_key_file(key_path, key_pair.error()));
+  return key_pair;
+}
+
 }  // namespace qeb

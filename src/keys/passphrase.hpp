@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/terminal.hpp"
+#include "keys/encrypted_key_file.hpp"
 
 namespace qeb {
 
@@ -42,5 +43,12 @@ enum class PassphraseUse {
 // message then says how to give one). `key_path` names the key file in prompts and messages.
 Result<SecretText> obtain_passphrase(const Arguments& arguments, const PassphraseSources& sources,
                                      PassphraseUse use, std::string_view key_path);
+
+// The key pair of an encrypted key file (read with read_any_key_file): its passphrase obtained as
+// above for unlocking, then the key decrypted. Every run that signs with a key file, and
+// --key-decrypt, unlocks it here. Errors: obtain_passphrase's, or "cannot decrypt key file
+// <key_path>: ..." for a wrong passphrase or a damaged file.
+Result<KeyPair> unlock_encrypted_key(const EncryptedKey& key, std::string_view key_path,
+                                     const Arguments& arguments, const PassphraseSources& sources);
 
 }  // namespace qeb

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
 #include "keys/passphrase.hpp"
 #include "pack/sealing.hpp"
@@ -15,17 +14,6 @@ std::string octal_mode(mode_t permissions) {
   char text[16];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
   return text;
-}
-
-// The key pair of an encrypted key file, with its passphrase.
-Result<KeyPair> unlock(const std::string& key_path, const EncryptedKey& key,
-                       const Arguments& arguments, const PassphraseSources& passphrases) {
-  const auto passphrase =
-      obtain_passphrase(arguments, passphrases, PassphraseUse::kUnlock, key_path);
-  if (!passphrase) return fail(passphrase.error());
-  auto key_pair = decrypt_key(key, passphrase->view());
-  if (!key_pair) return fail(cannot_decrypt_key_file(key_path, key_pair.error()));
-  return key_pair;
 }
 
 // The key pair from "--key <file>", or a one-time key that signs this pack and is then dropped.
@@ -45,7 +33,7 @@ Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources&
            << octal_mode(loaded->permissions) << ")\n";
   }
   if (const auto* encrypted = std::get_if<EncryptedKey>(&loaded->key)) {
-    return unlock(*key_path, *encrypted, arguments, passphrases);
+    return unlock_encrypted_key(*encrypted, *key_path, arguments, passphrases);
   }
   return std::move(std::get<KeyPair>(loaded->key));
 }
