@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/settings.hpp"
 #include "driver/mode_io.hpp"
+#include "keys/passphrase.hpp"
 #include "tsa/https_transport.hpp"
 
 namespace qeb {
@@ -18,8 +19,12 @@ namespace qeb {
 // 2 for a wrong time-stamping option, 101 when the run had to stop (key file, content file,
 // clock, signing or pack write), with one diagnostic on `io.err`.
 // The pack file goes to `output_directory`: the working directory when run from main.
+// An encrypted key file is decrypted with a passphrase from "--passphrase-file", `passphrases`'
+// environment value or its terminal, before the content is read; a wrong passphrase or a damaged
+// file stops the run with "cannot decrypt key file <path>: ...".
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport,
-                  const std::filesystem::path& output_directory = ".");
+                  const std::filesystem::path& output_directory = ".",
+                  const PassphraseSources& passphrases = {});
 
 }  // namespace qeb
