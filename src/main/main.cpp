@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "base/utf8.hpp"
+#include "batch/batch_mode.hpp"
 #include "bench/benchmark_mode.hpp"
 #include "driver/mode_io.hpp"
 #include "keys/keygen_mode.hpp"
@@ -48,10 +49,15 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const std::size_t n = arguments.size();
   const std::string_view first = n > 1 ? std::string_view(arguments[1]) : std::string_view();
   const bool is_mode_word = first == "--tsa-export" || first == "--tsa-benchmark" ||
-                            first == "--keygen" || first == "--verify";
-  enum class Mode { kExport, kBenchmark, kKeygen, kVerify, kSeal, kUsage };
+                            first == "--keygen" || first == "--verify" ||
+                            first == "--seal-batch" || first == "--verify-member";
+  enum class Mode { kExport, kBenchmark, kKeygen, kVerify, kSeal, kSealBatch, kVerifyMember, kUsage };
   Mode mode = Mode::kUsage;
-  if (n >= 4 && first == "--tsa-export") {
+  if (first == "--seal-batch") {
+    mode = Mode::kSealBatch;  // its own usage line when arguments are missing
+  } else if (first == "--verify-member") {
+    mode = Mode::kVerifyMember;
+  } else if (n >= 4 && first == "--tsa-export") {
     mode = Mode::kExport;
   } else if (n >= 2 && first == "--tsa-benchmark") {
     mode = Mode::kBenchmark;
@@ -81,6 +87,9 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const qeb::Settings settings = build_time_settings();
   const qeb::SystemWallClock clock;
   if (mode == Mode::kVerify) return qeb::run_verify_mode(arguments, settings, io, clock);
+  if (mode == Mode::kVerifyMember) {
+    return qeb::run_verify_member_mode(arguments, settings, io, clock);
+  }
 
   const auto transport = qeb::make_curl_transport(settings);
   switch (mode) {
@@ -88,6 +97,8 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
       return qeb::run_export_mode(arguments, settings, io, clock, *transport);
     case Mode::kBenchmark:
       return qeb::run_benchmark_mode(arguments, settings, io, clock, *transport);
+    case Mode::kSealBatch:
+      return qeb::run_seal_batch_mode(arguments, settings, io, clock, *transport);
     default:
       return qeb::run_seal_mode(arguments, settings, io, clock, *transport);
   }

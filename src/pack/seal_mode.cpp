@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
 #include "pack/sealing.hpp"
 
@@ -15,7 +16,8 @@ std::string octal_mode(mode_t permissions) {
   return text;
 }
 
-// The key pair from "--key <file>", or a one-time key that signs this pack and is then dropped.
+}  // namespace
+
 Result<KeyPair> signing_key(const Arguments& arguments, ModeIo& io) {
   if (!has_flag(arguments, "--key")) {
     auto generated = generate_key_pair();
@@ -33,8 +35,6 @@ Result<KeyPair> signing_key(const Arguments& arguments, ModeIo& io) {
   return std::move(loaded->key_pair);
 }
 
-}  // namespace
-
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport,
                   const std::filesystem::path& output_directory) {
@@ -49,8 +49,11 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, io);
   if (!key_pair) return stop_run(io, key_pair.error());
-  const auto sealed =
-      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err});
+  ContentProgress content_progress(io.err, request.content_path.string());
+  const auto sealed = seal_content(request, *key_pair,
+                                   SealEnvironment{settings, transport, clock, io.err},
+                                   content_progress.sink());
+  content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());
 
   io.out << "Tessarin Evidence Pack V5\n"
