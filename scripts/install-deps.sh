@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   googletest libgtest-dev
   openssl ca-certificates libcurl4
-  python3 curl python3-jsonschema
+  python3 python3-cryptography curl python3-jsonschema
   clang libclang-rt-14-dev clang-format clang-tidy
   "$@"
 )

@@ -27,6 +27,8 @@ start_loopback_tsa() {
   local limit=${QEB_TSA_READY_SECONDS:-20}
   local tenths=0 line=""
   mkdir -p "$work/log"
+  # Made here, not by the background job's redirection, which may come after the first look.
+  : >"$work/tsa.out"
   python3 "$qeb_loopback_tsa_script" --pki "$pki" --port 0 --log "$work/log" \
     >"$work/tsa.out" 2>"$work/tsa.err" &
   tsa_pid=$!

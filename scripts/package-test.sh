@@ -35,15 +35,15 @@ grep -q '^PACK VERIFIED$' report
 man -w qeb_pack_v5 >/dev/null
 MANPAGER=cat MANWIDTH=80 man qeb_pack_v5 2>/dev/null | grep -q 'TSA_CRYPTO_VERIFIED'
 completions=$(bash -c 'source /usr/share/bash-completion/completions/qeb_pack_v5
-  COMP_WORDS=(qeb_pack_v5 --ver); COMP_CWORD=1; _qeb_pack_v5; echo "${COMPREPLY[*]}"')
-test "$completions" = "--verify"
+  COMP_WORDS=(qeb_pack_v5 --keyg); COMP_CWORD=1; _qeb_pack_v5; echo "${COMPREPLY[*]}"')
+test "$completions" = "--keygen"
 
 # One version everywhere: the package, its Debian changelog, the upstream changelog, the manual page.
 test "$(dpkg-query -W -f='${Version}' qeb-pack-v5)" = "$version"
 doc=/usr/share/doc/qeb-pack-v5
 test ! -e /usr/share/doc/qeb_pack_v5
 listing=$(dpkg -L qeb-pack-v5)
-for file in README.md copyright changelog.gz changelog.Debian.gz; do
+for file in README.md encrypted-key-file.md copyright changelog.gz changelog.Debian.gz; do
   grep -qx "$doc/$file" <<<"$listing" || { echo "$doc/$file is not in the package"; exit 1; }
   test -f "$doc/$file"
 done

@@ -2,6 +2,7 @@
 // 128-bit count, and its UTC calendar text.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,21 @@ class WallClock {
 class SystemWallClock final : public WallClock {
  public:
   std::optional<EpochNanos> now() const override;
+};
+
+// Source of monotonic readings for intervals and deadlines. Tests substitute a clock that moves
+// only when they move it.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+class SystemMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 // Plain decimal, no sign, no leading zeros ("0" for zero).

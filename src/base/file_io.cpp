@@ -154,9 +154,14 @@ int publish_without_replacing(TemporaryFile& temporary, const std::filesystem::p
 
 }  // namespace
 
-Result<RegularFileContents> read_regular_file(const std::filesystem::path& path) {
+Result<RegularFileContents> read_regular_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
+  const auto too_large = [max_bytes] {
+    return "larger than " + std::to_string(max_bytes) + " bytes";
+  };
+  if (opened->size > max_bytes) return fail(too_large());
   RegularFileContents contents;
   contents.permissions = opened->permissions;
   // One buffer of the file's size (and one byte to notice growth), read into directly: a key
@@ -180,6 +185,10 @@ Result<RegularFileContents> read_regular_file(const std::filesystem::path& path)
     }
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
+    if (filled > max_bytes) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return fail(too_large());
+    }
   }
   bytes.resize(filled);  // shrinking keeps the buffer
   return contents;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,11 @@ struct RegularFileContents {
   mode_t permissions = 0;
 };
 
-// read_whole_file, with the permission bits of what was read.
-Result<RegularFileContents> read_regular_file(const std::filesystem::path& path);
+// read_whole_file, with the permission bits of what was read. A file of more than `max_bytes`
+// bytes is refused with "larger than N bytes" once that is known, before more is read.
+Result<RegularFileContents> read_regular_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Bytes read per call when streaming a file through SHA-256.
 inline constexpr std::size_t kHashReadSize = 1 << 20;

@@ -14,6 +14,9 @@ struct HttpLimits {
   long stall_timeout_ms = 30'000;
   long stall_min_bytes_per_second = 16;
   long total_timeout_ms = 120'000;
+  // The whole time-stamp exchange, every TSA, retry and back-off included, ends within this; one
+  // exchange alone is held by `total_timeout_ms` long before.
+  long exchange_bound_ms = 180'000;
   // A TimeStampResp holds at most a 64 KiB token plus a few bytes of status; anything much larger
   // is not a reply worth reading, so the body is cut off here (after gzip decoding).
   std::size_t max_body_bytes = 1 << 20;

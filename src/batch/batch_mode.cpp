@@ -15,7 +15,7 @@
 #include "driver/progress_line.hpp"
 #include "pack/seal_mode.hpp"
 #include "tsa/token_verify.hpp"
-#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_options.hpp"
 #include "verify/verify_mode.hpp"
 
 namespace qeb {
@@ -23,15 +23,17 @@ namespace {
 
 constexpr const char* kSealBatchUsage =
     "Usage: qeb_pack_v5 --seal-batch <batch_id> <profile> [<path>...] [--files-from <file|->] "
-    "[--null] [--key <f>] [--no-tsa] [--parent <t>] [--proof-dir <dir>] [--jobs <n>]\n";
+    "[--null] [--key <f>] [--passphrase-file <f>] [--no-tsa] [--parent <t>] [--proof-dir <dir>] "
+    "[--jobs <n>] [TSA options]\n";
 constexpr const char* kVerifyMemberUsage =
     "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
-    "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time]\n";
+    "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] [--tsa-root <pem>]...\n";
 constexpr unsigned kMostJobs = 256;
 
 // The options of --seal-batch that take a value, and those that stand alone.
-const std::set<std::string_view> kValuedOptions = {"--files-from", "--key", "--parent",
-                                                   "--proof-dir", "--jobs"};
+const std::set<std::string_view> kValuedOptions = {
+    "--files-from", "--key",         "--passphrase-file", "--parent",      "--proof-dir", "--jobs",
+    "--tsa",        "--tsa-ca-file", "--tsa-root",        "--tsa-retries", "--tsa-hedge"};
 const std::set<std::string_view> kFlags = {"--null", "--no-tsa"};
 
 int usage_error(ModeIo& io, std::string_view problem, const char* usage) {
@@ -96,8 +98,7 @@ Result<std::string> read_file_list(const std::string& source) {
 
 unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void print_batch_summary(std::ostream& out, const BatchRequest& request,
-                         const SealedBatch& batch) {
+void print_batch_summary(std::ostream& out, const BatchRequest& request, const SealedBatch& batch) {
   out << "Tessarin Evidence Pack V5 batch\n"
       << "batch_id:    " << escape_control_characters(request.batch_id) << "\n"
       << "profile:     " << escape_control_characters(request.profile) << "\n"
@@ -124,9 +125,10 @@ Result<std::string> read_proof_text(const std::string& path) {
 
 int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                         const WallClock& clock, HttpsTransport& transport,
+                        const PassphraseSources& passphrases,
                         const std::filesystem::path& output_directory) {
-  if (arguments.size() < 4) return usage_error(io, "--seal-batch needs <batch_id> <profile>",
-                                               kSealBatchUsage);
+  if (arguments.size() < 4)
+    return usage_error(io, "--seal-batch needs <batch_id> <profile>", kSealBatchUsage);
   const auto read = read_batch_arguments(arguments);
   if (!read) return usage_error(io, read.error(), kSealBatchUsage);
 
@@ -137,13 +139,21 @@ int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, Mo
   request.time_stamp = !has_flag(arguments, "--no-tsa");
   request.jobs = read->jobs != 0 ? read->jobs : default_jobs();
   request.output_directory = output_directory;
-  request.proof_directory = read->proof_directory
-                                ? std::filesystem::path(*read->proof_directory)
-                                : (output_directory / default_proof_directory(request.batch_id))
-                                      .lexically_normal();
+  request.proof_directory =
+      read->proof_directory
+          ? std::filesystem::path(*read->proof_directory)
+          : (output_directory / default_proof_directory(request.batch_id)).lexically_normal();
 
-  // The key comes first: a bad key file stops the run before any file is read.
-  const auto key_pair = signing_key(arguments, io);
+  // The time-stamping options are checked before any work, as for sealing one file.
+  TsaOptions tsa{build_time_plan(settings), std::nullopt};
+  if (request.time_stamp) {
+    auto chosen = read_tsa_options(arguments, settings, process_environment_variable,
+                                   TsaOptionScope::kExchange);
+    if (!chosen) return option_error(io, chosen.error());
+    tsa = std::move(chosen.value());
+  }
+  // The key comes next: a bad key file stops the run before any file is read.
+  const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());
 
   std::vector<std::string> paths = read->paths;
@@ -178,8 +188,8 @@ int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, Mo
       });
     }
   };
-  auto batch = seal_batch(request, *key_pair, SealEnvironment{settings, transport, clock, io.err},
-                          progress);
+  auto batch = seal_batch(request, *key_pair,
+                          SealEnvironment{settings, transport, clock, io.err, tsa}, progress);
   line.reset();
   if (!batch) return stop_run(io, escape_control_characters(batch.error()));
   print_batch_summary(io.out, request, *batch);
@@ -192,6 +202,9 @@ int run_verify_member_mode(const Arguments& arguments, const Settings& settings,
     return usage_error(io, "--verify-member needs <proof> and --content <file>",
                        kVerifyMemberUsage);
   }
+  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
+                                    TsaOptionScope::kTrustRoots);
+  if (!tsa) return option_error(io, tsa.error());
   const MemberVerifyOptions options = parse_member_verify_options(arguments);
   const auto proof_text = read_proof_text(options.proof_path);
   if (!proof_text) {
@@ -203,7 +216,7 @@ int run_verify_member_mode(const Arguments& arguments, const Settings& settings,
     return kExitFailure;
   }
 
-  TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
+  TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   environment.at_signing_time = options.at_signing_time;
   VerifyContext context{
       settings.trusted_issuer_key,

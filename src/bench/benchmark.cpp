@@ -56,7 +56,7 @@ Result<BenchmarkRun> run_benchmark_once(std::uint64_t index,
 
   BenchmarkRun run;
   const TsaClientContext client{environment.settings, environment.transport, environment.clock,
-                                environment.progress};
+                                environment.progress, std::nullopt,          environment.plan};
   // Only the exchange is timed here, and only the positive check below.
   const auto request_start = std::chrono::steady_clock::now();
   const auto response = request_tsa_token(root_a, client);
@@ -98,6 +98,36 @@ void BenchmarkTally::add(const BenchmarkRun& run) {
 bool BenchmarkTally::passed() const {
   return request_success > 0 && verify_success == request_success &&
          tamper_rejected == request_success && false_accept == 0;
+}
+
+TsaPlan single_tsa_plan(const TsaEndpoint& endpoint, const TsaPlan& chosen) {
+  TsaPlan plan;
+  plan.endpoints.push_back(endpoint);
+  plan.tls_ca_file = chosen.tls_ca_file;
+  return plan;
+}
+
+TsaComparisonRow comparison_row(const TsaEndpoint& endpoint, std::uint64_t runs,
+                                const BenchmarkTally& tally) {
+  TsaComparisonRow row;
+  row.endpoint = endpoint;
+  row.runs = runs;
+  row.request_avg_ms = mean(tally.request_ms);
+  row.request_p50_ms = percentile(tally.request_ms, 50);
+  row.request_p95_ms = percentile(tally.request_ms, 95);
+  row.request_fail = tally.request_fail;
+  row.passed = tally.passed();
+  row.any_success = tally.request_success > 0;
+  return row;
+}
+
+std::vector<TsaComparisonRow> sorted_by_p95(std::vector<TsaComparisonRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TsaComparisonRow& a, const TsaComparisonRow& b) {
+                     if (a.any_success != b.any_success) return a.any_success;
+                     return a.any_success && a.request_p95_ms < b.request_p95_ms;
+                   });
+  return rows;
 }
 
 double mean(const std::vector<double>& values) {

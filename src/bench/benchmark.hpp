@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "tsa/https_transport.hpp"
 #include "tsa/token_verify.hpp"
+#include "tsa/tsa_plan.hpp"
 
 namespace qeb {
 
@@ -45,7 +46,14 @@ struct BenchmarkEnvironment {
   const WallClock& clock;
   std::ostream& progress;  // the exchange's "[tsa] " lines
   const TokenCheckEnvironment& token_check;
+  // The TSA under measurement; nullptr: the build-time one. Each run makes one request to its
+  // first endpoint, whatever retries or hedging the plan allows.
+  const TsaPlan* plan = nullptr;
 };
+
+// The plan that measures `endpoint` alone: one request per run, no retry, no hedging, reasons
+// without the URL (the report's header names it), and the chosen TLS trust.
+TsaPlan single_tsa_plan(const TsaEndpoint& endpoint, const TsaPlan& chosen);
 
 // Run `index` (from 0): its root, the timed exchange, the timed positive check and the untimed
 // tamper check. The error is the one thing that stops the benchmark: a wall clock before 1970.
@@ -67,6 +75,25 @@ struct BenchmarkTally {
   // At least one request succeeded, and every successful run verified and rejected its tamper.
   bool passed() const;
 };
+
+// One TSA's line of the comparison of several: its endpoint and its tally.
+struct TsaComparisonRow {
+  TsaEndpoint endpoint;
+  std::uint64_t runs = 0;
+  double request_avg_ms = 0;
+  double request_p50_ms = 0;
+  double request_p95_ms = 0;
+  std::uint64_t request_fail = 0;
+  bool passed = false;
+  bool any_success = false;
+};
+
+TsaComparisonRow comparison_row(const TsaEndpoint& endpoint, std::uint64_t runs,
+                                const BenchmarkTally& tally);
+
+// The rows by request p95 from fastest; TSAs without a successful request (whose percentiles say
+// nothing) last; equal ones in the order given.
+std::vector<TsaComparisonRow> sorted_by_p95(std::vector<TsaComparisonRow> rows);
 
 // The mean of the values in list order; 0.0 when empty.
 double mean(const std::vector<double>& values);

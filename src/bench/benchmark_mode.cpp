@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bench/benchmark.hpp"
-#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_options.hpp"
 
 namespace qeb {
 namespace {
@@ -23,14 +23,14 @@ void labelled(std::ostream& out, std::string_view label, const std::string& valu
   out << line << value << "\n";
 }
 
-void print_header(std::ostream& out, std::uint64_t runs, const Settings& settings) {
+void print_header(std::ostream& out, std::uint64_t runs, const TsaEndpoint& tsa) {
   out << "\n"
       << kRule << "\n"
       << " JUV / VANTORINE / TESSARIN \xE2\x80\x94 RFC3161 BINDING V5.3\n"
       << kRule << "\n\n";
   labelled(out, "runs", std::to_string(runs));
-  labelled(out, "provider", settings.tsa_provider);
-  labelled(out, "endpoint", settings.tsa_endpoint);
+  labelled(out, "provider", tsa.provider);
+  labelled(out, "endpoint", tsa.url);
   out << "\nPositive path:\nroot -> TSA -> token -> imprint == root\n"
       << "\nNegative path:\ntoken(root A) + root B -> MUST reject\n\n";
 }
@@ -74,28 +74,72 @@ void print_report(std::ostream& out, std::uint64_t runs, const BenchmarkTally& t
       << "RFC3161_BINDING_V5_3=" << (tally.passed() ? "PASS" : "FAIL") << "\n";
 }
 
-}  // namespace
+// After the reports of several TSAs: one line each, fastest p95 first, and the verdict over all.
+void print_comparison(std::ostream& out, const std::vector<TsaComparisonRow>& rows, bool passed) {
+  out << "\n" << kRule << "\n TSA COMPARISON (by request_p95_ms)\n" << kRule << "\n\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-4s  %14s  %14s  %14s  %12s  %-7s  %s\n", "rank",
+                "request_avg_ms", "request_p50_ms", "request_p95_ms", "request_fail", "verdict",
+                "endpoint");
+  out << line;
+  std::size_t rank = 0;
+  for (const TsaComparisonRow& row : sorted_by_p95(rows)) {
+    const std::string failures = std::to_string(row.request_fail) + "/" + std::to_string(row.runs);
+    std::snprintf(line, sizeof line, "%-4zu  %14s  %14s  %14s  %12s  %-7s  ", ++rank,
+                  fixed(row.request_avg_ms, 3).c_str(), fixed(row.request_p50_ms, 3).c_str(),
+                  fixed(row.request_p95_ms, 3).c_str(), failures.c_str(),
+                  row.passed ? "PASS" : "FAIL");
+    out << line << row.endpoint.url << "\n";
+  }
+  out << "\n"
+      << kRule << "\n\n"
+      << "RFC3161_BINDING_V5_3_ALL_TSAS=" << (passed ? "PASS" : "FAIL") << "\n";
+}
 
-int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                       const WallClock& clock, HttpsTransport& transport) {
-  const std::uint64_t runs = arguments.size() > 2
-                                 ? parse_run_count(arguments[2]).value_or(kDefaultBenchmarkRuns)
-                                 : kDefaultBenchmarkRuns;
-  print_header(io.out, runs, settings);
-
-  const TokenCheckEnvironment token_check{freetsa_root_path(settings), clock};
-  const BenchmarkEnvironment environment{settings, transport, clock, io.err, token_check};
+// One TSA's report: header, runs, statistics, verdict. The error stops the benchmark (the wall
+// clock reads before 1970).
+Result<BenchmarkTally> benchmark_one_tsa(std::uint64_t runs,
+                                         const BenchmarkEnvironment& environment,
+                                         const TsaEndpoint& tsa, ModeIo& io) {
+  print_header(io.out, runs, tsa);
   BenchmarkTally tally;
   for (std::uint64_t i = 0; i < runs; ++i) {
     io.out << std::flush;  // keep run lines and the exchange's progress lines in order
     const auto run = run_benchmark_once(i, environment);
-    if (!run) return stop_run(io, run.error());
+    if (!run) return fail(run.error());
     tally.add(*run);
     print_run(io.out, i, runs, *run);
   }
   io.out << std::flush;
   print_report(io.out, runs, tally);
-  return tally.passed() ? kExitOk : kExitFailure;
+  return tally;
+}
+
+}  // namespace
+
+int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
+                       const WallClock& clock, HttpsTransport& transport) {
+  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
+                                    TsaOptionScope::kExchange);
+  if (!tsa) return option_error(io, tsa.error());
+  const std::uint64_t runs = arguments.size() > 2
+                                 ? parse_run_count(arguments[2]).value_or(kDefaultBenchmarkRuns)
+                                 : kDefaultBenchmarkRuns;
+
+  const TokenCheckEnvironment token_check{trust_roots_for(*tsa, settings), clock};
+  std::vector<TsaComparisonRow> rows;
+  bool all_passed = true;
+  // Each TSA is measured alone, in the order given: one request per run, no retry, no hedging.
+  for (const TsaEndpoint& endpoint : tsa->plan.endpoints) {
+    const TsaPlan plan = single_tsa_plan(endpoint, tsa->plan);
+    const BenchmarkEnvironment environment{settings, transport, clock, io.err, token_check, &plan};
+    const auto tally = benchmark_one_tsa(runs, environment, endpoint, io);
+    if (!tally) return stop_run(io, tally.error());
+    all_passed = all_passed && tally->passed();
+    rows.push_back(comparison_row(endpoint, runs, *tally));
+  }
+  if (rows.size() > 1) print_comparison(io.out, rows, all_passed);
+  return all_passed ? kExitOk : kExitFailure;
 }
 
 }  // namespace qeb

@@ -15,8 +15,11 @@
 
 namespace qeb {
 
-// Prints the header, one line per run and the report on `io.out`. Returns 0 for PASS, 1 for FAIL,
-// 101 when the wall clock reads before 1970.
+// Prints the header, one line per run and the report on `io.out`, for each TSA chosen with the
+// time-stamping options of tsa/tsa_options.hpp in turn (the build-time one when none is), and
+// after several reports a comparison table with the verdict over all of them. Returns 0 for PASS
+// (of every TSA), 1 for FAIL, 2 for a wrong time-stamping option, 101 when the wall clock reads
+// before 1970.
 int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                        const WallClock& clock, HttpsTransport& transport);
 

@@ -25,6 +25,14 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitStopped = 101;
 
+// Ends a run whose option has a wrong value before any work: one diagnostic line on standard
+// error that names the option and what it wants, status 2. (The grammar errors of the command
+// line print the usage text instead, in main.)
+inline int option_error(ModeIo& io, std::string_view diagnostic) {
+  io.err << "qeb_pack_v5: " << diagnostic << "\n";
+  return kExitUsage;
+}
+
 // Ends a run that cannot go on: one diagnostic line on standard error, status 101.
 inline int stop_run(ModeIo& io, std::string_view diagnostic) {
   io.err << "qeb_pack_v5: " << diagnostic << "\n";

@@ -37,22 +37,13 @@ SecretText key_file_text(const KeyPair& key_pair) {
   return text;
 }
 
-Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {
-  auto read = read_regular_file(path);
-  if (!read) return fail("cannot read key file: " + read.error());
-  const mode_t permissions = read->permissions;
-  const SecretText text(std::move(read->bytes));
-  if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
+namespace {
 
-  JsonReadOptions secret;
-  secret.holds_secret = true;
-  // The reader's error names the fault and its position and never quotes the text.
-  auto parsed = parse_json(text.get(), secret);
-  if (!parsed) return fail("key file is not JSON: " + parsed.error());
-  WipedJson document{std::move(parsed.value())};
-  if (!document.value.is_object()) return fail("key file has no \"private\" member");
-  const auto member = document.value.find("private");
-  if (member == document.value.end()) return fail("key file has no \"private\" member");
+// The key pair from a plain key file's "private" member.
+Result<KeyPair> plain_key_pair(const Json& document) {
+  if (!document.is_object()) return fail("key file has no \"private\" member");
+  const auto member = document.find("private");
+  if (member == document.end()) return fail("key file has no \"private\" member");
   if (!member->is_string()) return fail("key file \"private\" member is not a string");
 
   // The decoder's own message names the offending character, which is part of the secret.
@@ -67,9 +58,48 @@ Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {
   Ed25519Seed seed;
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());
   OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
-  auto key_pair = key_pair_from_seed(seed);
+  return key_pair_from_seed(seed);
+}
+
+// Encrypted key files name their format; a file that names some format and has no seed in clear
+// is taken for one too, so that a damaged "format" is reported as such.
+bool is_encrypted_key_file(const Json& document) {
+  return is_encrypted_key_document(document) || (json_member(document, "format") != nullptr &&
+                                                 json_member(document, "private") == nullptr);
+}
+
+}  // namespace
+
+Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
+  auto read = read_regular_file(path);
+  if (!read) return fail("cannot read key file: " + read.error());
+  const mode_t permissions = read->permissions;
+  const SecretText text(std::move(read->bytes));
+  if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
+
+  JsonReadOptions secret;
+  secret.holds_secret = true;
+  // The reader's error names the fault and its position and never quotes the text.
+  auto parsed = parse_json(text.get(), secret);
+  if (!parsed) return fail("key file is not JSON: " + parsed.error());
+  WipedJson document{std::move(parsed.value())};
+  if (is_encrypted_key_file(document.value)) {
+    auto encrypted = parse_encrypted_key(document.value);
+    if (!encrypted) return fail(cannot_decrypt_key_file(path.string(), encrypted.error()));
+    return KeyFileContents{std::move(encrypted.value()), permissions};
+  }
+  auto key_pair = plain_key_pair(document.value);
   if (!key_pair) return fail(key_pair.error());
-  return LoadedKeyFile{std::move(key_pair.value()), permissions};
+  return KeyFileContents{std::move(key_pair.value()), permissions};
+}
+
+Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {
+  auto contents = read_any_key_file(path);
+  if (!contents) return fail(contents.error());
+  if (std::holds_alternative<EncryptedKey>(contents->key)) {
+    return fail("key file is encrypted: its passphrase is needed");
+  }
+  return LoadedKeyFile{std::move(std::get<KeyPair>(contents->key)), contents->permissions};
 }
 
 Result<KeyPair> load_key_file(const std::filesystem::path& path) {

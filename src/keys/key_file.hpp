@@ -1,15 +1,19 @@
 // Key files: {"fingerprint", "private", "public"} as JSON in the pretty layout. Only "private" is
-// ever read back; the public key and fingerprint are derived from it again.
+// ever read back; the public key and fingerprint are derived from it again. A key file whose
+// "format" member names the encrypted format holds the seed encrypted instead
+// (keys/encrypted_key_file.hpp).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "base/file_io.hpp"
 #include "base/result.hpp"
 #include "keys/ed25519.hpp"
+#include "keys/encrypted_key_file.hpp"
 
 namespace qeb {
 
@@ -25,9 +29,21 @@ struct LoadedKeyFile {
   mode_t permissions = 0;
 };
 
-// Reads a key file and rebuilds the key pair from its "private" seed. The error names the file
-// fault (unreadable, not UTF-8, not JSON, no string "private", bad hex, wrong length) and never
-// contains key material.
+// Either kind of key file as read, before any passphrase is asked for.
+struct KeyFileContents {
+  std::variant<KeyPair, EncryptedKey> key;  // a plain file's key pair, or the encrypted key
+  mode_t permissions = 0;
+};
+
+// Reads a key file of either kind. A file whose "format" member is the encrypted format, or that
+// has a "format" member and no "private" one, is an encrypted key file: its members are checked
+// (parse_encrypted_key) and a fault is "cannot decrypt key file <path>: ...". Any other file is a
+// plain key file, read exactly as read_key_file reads it, with the same errors.
+Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path);
+
+// Reads a plain key file and rebuilds the key pair from its "private" seed. The error names the
+// file fault (unreadable, not UTF-8, not JSON, no string "private", bad hex, wrong length) and
+// never contains key material. An encrypted key file is refused ("key file is encrypted").
 Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path);
 
 // read_key_file without the permission bits.

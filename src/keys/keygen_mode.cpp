@@ -1,11 +1,23 @@
 #include "keys/keygen_mode.hpp"
 
 #include "base/file_io.hpp"
+#include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
 
 namespace qeb {
+namespace {
 
-int run_keygen_mode(const Arguments& arguments, ModeIo& io) {
+// The new key file's text: the plain layout, or encrypted under `passphrase` when there is one.
+Result<SecretText> new_key_file_text(const KeyPair& key_pair, const SecretText* passphrase) {
+  if (passphrase == nullptr) return key_file_text(key_pair);
+  auto encrypted = encrypted_key_file_text(key_pair, passphrase->view());
+  if (!encrypted) return fail(encrypted.error());
+  return SecretText(std::move(encrypted.value()));
+}
+
+}  // namespace
+
+int run_keygen_mode(const Arguments& arguments, ModeIo& io, const PassphraseSources& passphrases) {
   const std::string& path = arguments.at(2);
   const bool force = has_flag(arguments, "--force");
   const std::string cannot_write = "cannot write key file " + path + ": ";
@@ -17,17 +29,26 @@ int run_keygen_mode(const Arguments& arguments, ModeIo& io) {
   if (const Status allowed = check_output_replaceable(*target); !allowed) {
     return stop_run(io, cannot_write + allowed.error());
   }
+  std::optional<SecretText> passphrase;
+  if (has_flag(arguments, "--encrypt")) {
+    auto obtained = obtain_passphrase(arguments, passphrases, PassphraseUse::kProtect, path);
+    if (!obtained) return stop_run(io, obtained.error());
+    passphrase.emplace(std::move(obtained.value()));
+  }
 
   auto key_pair = generate_key_pair();
   if (!key_pair) {
     return stop_run(io, "cannot generate key: " + key_pair.error());
   }
+  const auto text = new_key_file_text(*key_pair, passphrase ? &*passphrase : nullptr);
+  if (!text) return stop_run(io, "cannot encrypt key: " + text.error());
+  const ByteView bytes = as_bytes(text->view());
   if (force) {
-    const Status written = write_key_file(path, *key_pair);
+    const Status written = write_file_atomically(path, bytes, FileAccess::kOwnerOnly);
     if (!written) return stop_run(io, cannot_write + written.error());
   } else {
     // Another run may have taken the name since the check; exactly one of them creates it.
-    const auto created = create_key_file(path, *key_pair);
+    const auto created = create_file_atomically(path, bytes, FileAccess::kOwnerOnly);
     if (!created) return stop_run(io, cannot_write + created.error());
     if (*created == CreateOutcome::kNameTaken) return stop_run(io, cannot_write + kKeyFileExists);
   }

@@ -1,4 +1,4 @@
-// Entry point: picks one of the five modes from the argument list and ends with its status.
+// Entry point: picks one of the modes from the argument list and ends with its status.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -7,11 +7,14 @@
 #include "base/arguments.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
+#include "base/terminal.hpp"
 #include "base/utf8.hpp"
 #include "batch/batch_mode.hpp"
 #include "bench/benchmark_mode.hpp"
 #include "driver/mode_io.hpp"
+#include "keys/key_convert_mode.hpp"
 #include "keys/keygen_mode.hpp"
+#include "keys/passphrase.hpp"
 #include "main/help_text.hpp"
 #include "pack/seal_mode.hpp"
 #include "tsa/export_mode.hpp"
@@ -50,8 +53,20 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const std::string_view first = n > 1 ? std::string_view(arguments[1]) : std::string_view();
   const bool is_mode_word = first == "--tsa-export" || first == "--tsa-benchmark" ||
                             first == "--keygen" || first == "--verify" ||
+                            first == "--key-encrypt" || first == "--key-decrypt" ||
                             first == "--seal-batch" || first == "--verify-member";
-  enum class Mode { kExport, kBenchmark, kKeygen, kVerify, kSeal, kSealBatch, kVerifyMember, kUsage };
+  enum class Mode {
+    kExport,
+    kBenchmark,
+    kKeygen,
+    kVerify,
+    kKeyEncrypt,
+    kKeyDecrypt,
+    kSeal,
+    kSealBatch,
+    kVerifyMember,
+    kUsage
+  };
   Mode mode = Mode::kUsage;
   if (first == "--seal-batch") {
     mode = Mode::kSealBatch;  // its own usage line when arguments are missing
@@ -65,6 +80,10 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
     mode = Mode::kKeygen;
   } else if (n >= 3 && first == "--verify") {
     mode = Mode::kVerify;
+  } else if (n >= 3 && first == "--key-encrypt") {
+    mode = Mode::kKeyEncrypt;
+  } else if (n >= 3 && first == "--key-decrypt") {
+    mode = Mode::kKeyDecrypt;
   } else if (n >= 4 && !is_mode_word) {
     mode = Mode::kSeal;
   }
@@ -82,7 +101,13 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
     io.err << "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
     return qeb::kExitUsage;
   }
-  if (mode == Mode::kKeygen) return qeb::run_keygen_mode(arguments, io);
+  // Encrypted key files take their passphrase from --passphrase-file, this variable or the
+  // terminal; the modes read them only when a key file is encrypted or is to be.
+  qeb::TerminalPrompt terminal;
+  const qeb::PassphraseSources passphrases{std::getenv(qeb::kPassphraseVariable), &terminal};
+  if (mode == Mode::kKeygen) return qeb::run_keygen_mode(arguments, io, passphrases);
+  if (mode == Mode::kKeyEncrypt) return qeb::run_key_encrypt_mode(arguments, io, passphrases);
+  if (mode == Mode::kKeyDecrypt) return qeb::run_key_decrypt_mode(arguments, io, passphrases);
 
   const qeb::Settings settings = build_time_settings();
   const qeb::SystemWallClock clock;
@@ -98,9 +123,9 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
     case Mode::kBenchmark:
       return qeb::run_benchmark_mode(arguments, settings, io, clock, *transport);
     case Mode::kSealBatch:
-      return qeb::run_seal_batch_mode(arguments, settings, io, clock, *transport);
+      return qeb::run_seal_batch_mode(arguments, settings, io, clock, *transport, passphrases);
     default:
-      return qeb::run_seal_mode(arguments, settings, io, clock, *transport);
+      return qeb::run_seal_mode(arguments, settings, io, clock, *transport, ".", passphrases);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
+#include "keys/passphrase.hpp"
 #include "pack/sealing.hpp"
 
 namespace qeb {
@@ -18,7 +19,8 @@ std::string octal_mode(mode_t permissions) {
 
 }  // namespace
 
-Result<KeyPair> signing_key(const Arguments& arguments, ModeIo& io) {
+Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
+                            ModeIo& io) {
   if (!has_flag(arguments, "--key")) {
     auto generated = generate_key_pair();
     if (!generated) return fail("cannot generate key: " + generated.error());
@@ -26,18 +28,22 @@ Result<KeyPair> signing_key(const Arguments& arguments, ModeIo& io) {
   }
   const auto key_path = option_value(arguments, "--key");
   if (!key_path) return fail("--key needs a key file path");
-  auto loaded = read_key_file(*key_path);
+  auto loaded = read_any_key_file(*key_path);
   if (!loaded) return fail(loaded.error());
   if (key_file_exposed(loaded->permissions)) {
     io.err << "qeb_pack_v5: warning: key file " << *key_path << " is accessible by others (mode "
            << octal_mode(loaded->permissions) << ")\n";
   }
-  return std::move(loaded->key_pair);
+  if (const auto* encrypted = std::get_if<EncryptedKey>(&loaded->key)) {
+    return unlock_encrypted_key(*encrypted, *key_path, arguments, passphrases);
+  }
+  return std::move(std::get<KeyPair>(loaded->key));
 }
 
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport,
-                  const std::filesystem::path& output_directory) {
+                  const std::filesystem::path& output_directory,
+                  const PassphraseSources& passphrases) {
   SealRequest request;
   request.content_path = arguments.at(1);
   request.profile = arguments.at(2);
@@ -46,13 +52,21 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   request.time_stamp = !has_flag(arguments, "--no-tsa");
   request.output_directory = output_directory;
 
+  // The time-stamping options are checked before any work; with --no-tsa they are not read.
+  TsaOptions tsa{build_time_plan(settings), std::nullopt};
+  if (request.time_stamp) {
+    auto chosen = read_tsa_options(arguments, settings, process_environment_variable,
+                                   TsaOptionScope::kExchange);
+    if (!chosen) return option_error(io, chosen.error());
+    tsa = std::move(chosen.value());
+  }
   // The key comes first: a bad key file stops the run before the content is touched.
-  const auto key_pair = signing_key(arguments, io);
+  const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());
   ContentProgress content_progress(io.err, request.content_path.string());
-  const auto sealed = seal_content(request, *key_pair,
-                                   SealEnvironment{settings, transport, clock, io.err},
-                                   content_progress.sink());
+  const auto sealed =
+      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, tsa},
+                   content_progress.sink());
   content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());
 

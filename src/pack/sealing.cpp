@@ -6,7 +6,6 @@
 #include "base/hex.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
-#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_client.hpp"
 #include "tsa/tsa_member.hpp"
 
@@ -22,15 +21,21 @@ struct TimeStamp {
 Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool wanted,
                                           const SealEnvironment& environment) {
   if (!wanted) return TimeStamp{tsa_member_disabled(), "none"};
-  const TsaClientContext context{environment.settings, environment.transport, environment.clock,
-                                 environment.progress, freetsa_root_path(environment.settings)};
+  const TsaClientContext context{environment.settings,
+                                 environment.transport,
+                                 environment.clock,
+                                 environment.progress,
+                                 trust_roots_for(environment.tsa, environment.settings),
+                                 &environment.tsa.plan};
   auto response = request_tsa_token(root_hex, context);
   if (response) {
     return TimeStamp{tsa_member_obtained(*response, root_hex, environment.settings),
                      response->gen_time};
   }
   if (response.error().clock_before_epoch) return fail(response.error().text);
-  environment.progress << "[tsa] WARNING: " << response.error().text << "\n";
+  if (!response.error().reported) {
+    environment.progress << "[tsa] WARNING: " << response.error().text << "\n";
+  }
   return TimeStamp{tsa_member_failed(response.error().text), "none"};
 }
 

@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "keys/ed25519.hpp"
 #include "tsa/https_transport.hpp"
+#include "tsa/tsa_options.hpp"
 
 namespace qeb {
 
@@ -34,6 +35,7 @@ struct SealEnvironment {
   HttpsTransport& transport;
   const WallClock& clock;
   std::ostream& progress;  // the time-stamp client's "[tsa] " lines and warnings
+  const TsaOptions& tsa;   // which TSAs, and the anchors their tokens must chain to
 };
 
 struct SealedPack {
@@ -48,7 +50,8 @@ struct SealedPack {
 // Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
 // before the time-stamp is asked for, so that no token is fetched for a pack that has nowhere to
 // go and the content is never replaced by its own pack. A failed time-stamp request is recorded
-// in the pack after a "[tsa] WARNING: " line and is no failure. The error, a stop of the run, is
+// in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA, one per TSA
+// given up when the user chose them) and is no failure. The error, a stop of the run, is
 // the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock before
 // 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece of
 // the content as it is hashed.

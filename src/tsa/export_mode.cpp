@@ -2,8 +2,8 @@
 
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
-#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_client.hpp"
+#include "tsa/tsa_options.hpp"
 
 namespace qeb {
 
@@ -13,6 +13,9 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   const std::string& root_path = arguments.at(3);
   const std::string cannot_write_token = "cannot write token file " + token_path + ": ";
   const std::string cannot_write_root = "cannot write root file " + root_path + ": ";
+  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
+                                    TsaOptionScope::kExchange);
+  if (!tsa) return option_error(io, tsa.error());
 
   // Both destinations are settled before the time-stamp is asked for: a token that cannot be
   // stored is never fetched, and neither file is written over the other.
@@ -28,7 +31,8 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   if (!now) return stop_run(io, kClockBeforeEpoch);
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
-  const TsaClientContext context{settings, transport, clock, io.err, freetsa_root_path(settings)};
+  const TsaClientContext context{
+      settings, transport, clock, io.err, trust_roots_for(*tsa, settings), &tsa->plan};
   const auto response = request_tsa_token(root_hex, context);
   if (!response) {
     if (response.error().clock_before_epoch) return stop_run(io, response.error().text);
@@ -48,7 +52,7 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   }
 
   io.out << "TSA_EXPORT=PASS\n"
-         << "provider=" << settings.tsa_provider << "\n"
+         << "provider=" << response->provider << "\n"
          << "root=" << root_hex << "\n"
          << "token_bytes=" << response->token.size() << "\n"
          << "gen_time=" << response->gen_time << "\n";

@@ -120,7 +120,7 @@ Result<RequestFields> read_request_fields(ByteView request) {
 }
 
 Status verify_token_signature(ByteView token, const Sha256Digest& digest,
-                              const std::filesystem::path& trust_root_pem) {
+                              const TrustRoots& trust_roots) {
   ERR_clear_error();
   const unsigned char* cursor = token.data();
   Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));
@@ -128,9 +128,11 @@ Status verify_token_signature(ByteView token, const Sha256Digest& digest,
 
   X509StorePtr store(X509_STORE_new());
   if (!store) return fail(drain_openssl_errors());
-  if (X509_STORE_load_file(store.get(), trust_root_pem.c_str()) != 1) {
-    return fail("cannot load trust certificate " + trust_root_pem.string() + ": " +
-                drain_openssl_errors());
+  for (const std::filesystem::path& trust_root_pem : trust_roots.files) {
+    if (X509_STORE_load_file(store.get(), trust_root_pem.c_str()) != 1) {
+      return fail("cannot load trust certificate " + trust_root_pem.string() + ": " +
+                  drain_openssl_errors());
+    }
   }
   TsVerifyCtxPtr context(TS_VERIFY_CTX_new());
   auto* imprint = static_cast<unsigned char*>(OPENSSL_malloc(digest.size()));

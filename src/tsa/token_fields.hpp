@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/openssl_handles.hpp"
 #include "base/result.hpp"
+#include "tsa/trust_certificate.hpp"
 
 namespace qeb {
 
@@ -60,9 +61,9 @@ Result<RequestFields> read_request_fields(ByteView request);
 
 // Checks, in process and with the routine that `openssl ts -verify` runs, that the token's CMS
 // signature is valid, that its signer certificate is a time-stamping certificate that chains to
-// the certificate in `trust_root_pem` at the current time, and that its imprint is `digest`.
-// The error is libcrypto's description, one line.
+// a certificate in one of the files of `trust_roots` at the current time, and that its imprint is
+// `digest`. The error is libcrypto's description, one line.
 Status verify_token_signature(ByteView token, const Sha256Digest& digest,
-                              const std::filesystem::path& trust_root_pem);
+                              const TrustRoots& trust_roots);
 
 }  // namespace qeb

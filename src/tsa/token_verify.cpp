@@ -155,6 +155,27 @@ std::string provider_label(const Json& tsa) {
   return provider != nullptr ? *provider : std::string("unknown");
 }
 
+// The -CAfile for openssl: the one root file as it is, or all of several joined into one file in
+// the scratch directory.
+Result<std::filesystem::path, TsaVerifyResult> openssl_ca_file(
+    const TrustRoots& roots, const std::filesystem::path& scratch) {
+  for (const std::filesystem::path& file : roots.files) {
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(file, missing)) {
+      return stop(TsaCode::kCryptoInvalid, "trust certificate not found: " + file.string());
+    }
+  }
+  if (roots.files.empty()) return stop(TsaCode::kCryptoInvalid, "no trust certificate");
+  if (roots.files.size() == 1) return ok(roots.files.front());
+  const auto joined = joined_trust_roots(roots);
+  if (!joined) return stop(TsaCode::kCryptoInvalid, joined.error());
+  const std::filesystem::path path = scratch / "roots.pem";
+  if (const Status written = write_new_private_file(path, as_bytes(*joined)); !written) {
+    return stop(TsaCode::kTempWriteFailed, "roots write: " + written.error());
+  }
+  return ok(path);
+}
+
 }  // namespace
 
 TsaVerifyResult tsa_result(TsaCode code, std::string detail) {
@@ -231,22 +252,11 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
                       token);
   }
 
-  std::error_code missing;
-  if (!std::filesystem::is_regular_file(environment.root_certificate, missing)) {
-    return with_token(
-        tsa_result(TsaCode::kCryptoInvalid,
-                   "trust certificate not found: " + environment.root_certificate.string()),
-        token);
-  }
-  std::vector<std::string> arguments = {"ts",
-                                        "-verify",
-                                        "-token_in",
-                                        "-queryfile",
-                                        query_path.string(),
-                                        "-in",
-                                        token_path.string(),
-                                        "-CAfile",
-                                        environment.root_certificate.string()};
+  const auto ca_file = openssl_ca_file(environment.trust_roots, directory);
+  if (!ca_file) return with_token(ca_file.error(), token);
+  std::vector<std::string> arguments = {
+      "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
+      "-in", token_path.string(), "-CAfile",   ca_file->string()};
   auto outcome = run_child(environment.openssl_program, arguments);
   const std::string verified = "provider: " + token.provider + " | time: " + token.gen_time;
   if (outcome && !outcome->exited_with_zero() && environment.at_signing_time && token.details) {

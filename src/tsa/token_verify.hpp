@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "tsa/token_details.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_codes.hpp"
 
 namespace qeb {
@@ -41,7 +42,8 @@ TsaVerifyResult tsa_not_present();
 
 // What the cryptographic check needs from outside.
 struct TokenCheckEnvironment {
-  std::filesystem::path root_certificate;   // normally freetsa_root_path(...); must exist
+  // Normally freetsa_root_path(...), or the --tsa-root files; each must exist.
+  TrustRoots trust_roots;
   const WallClock& clock;                   // names the scratch directory
   std::string openssl_program = "openssl";  // looked up on PATH
   // When the chain does not verify now, check it once more as of the token's genTime (openssl's
@@ -67,7 +69,8 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
 // Writes the token and query to a fresh private scratch directory, runs `openssl ts -verify`,
 // removes the directory again on every path and turns the outcome into a result. A root
 // certificate that is not there is TSA_CRYPTO_INVALID "trust certificate not found: <path>"
-// without starting openssl.
+// without starting openssl. With several root files, openssl gets one CA file that holds them
+// all, written into the scratch directory as "roots.pem" ("roots write: ..." when it cannot be).
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment);

@@ -1,8 +1,13 @@
 #include "tsa/trust_certificate.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <system_error>
+
+#include "base/file_io.hpp"
+#include "base/openssl_handles.hpp"
 
 namespace qeb {
 namespace {
@@ -48,6 +53,28 @@ std::filesystem::path freetsa_root_path(const Settings& settings) {
     }
   }
   return beside;
+}
+
+Status check_trust_root_file(const std::filesystem::path& path) {
+  const auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  BioPtr input(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  if (!input) throw_libcrypto_failure("BIO_new_mem_buf");
+  X509Ptr first(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!first) return fail("no PEM certificate in it");
+  return ok_status();
+}
+
+Result<std::string> joined_trust_roots(const TrustRoots& roots) {
+  std::string joined;
+  for (const std::filesystem::path& file : roots.files) {
+    const auto text = read_whole_file(file);
+    if (!text) return fail("cannot read trust certificate " + file.string() + ": " + text.error());
+    joined += *text;
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+  }
+  return ok(std::move(joined));
 }
 
 }  // namespace qeb

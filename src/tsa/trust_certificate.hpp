@@ -1,8 +1,12 @@
-// Where the TSA's root certificate, the trust anchor of every token check, is found.
+// Where the TSA's root certificate, the trust anchor of every token check, is found, and the
+// trust anchors a user names instead.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "base/result.hpp"
 #include "base/settings.hpp"
 
 namespace qeb {
@@ -13,5 +17,26 @@ namespace qeb {
 // neither it nor any directory above it can be changed by anyone but its owner and root. When
 // none of these holds, the path beside the executable, which then does not exist. Never fails.
 std::filesystem::path freetsa_root_path(const Settings& settings);
+
+// The certificates that a time-stamp token's signer must chain to: one PEM file (the certificate
+// beside the program, or one the user named), or several that are trusted alike.
+struct TrustRoots {
+  TrustRoots() = default;
+  // Converts on purpose: one file is the common case, and every caller that names a single
+  // certificate path means exactly this.
+  TrustRoots(std::filesystem::path file)  // NOLINT(google-explicit-constructor)
+      : files{std::move(file)} {}
+  explicit TrustRoots(std::vector<std::filesystem::path> several) : files(std::move(several)) {}
+
+  std::vector<std::filesystem::path> files;
+};
+
+// Checks that `path` names a readable regular file that holds at least one PEM certificate.
+// The error is one line: the operating system's text, or "no PEM certificate in it".
+Status check_trust_root_file(const std::filesystem::path& path);
+
+// The text of every file of `roots` in order, each ending in a line feed: one CA file for a
+// program that takes only one. The error names the file that cannot be read.
+Result<std::string> joined_trust_roots(const TrustRoots& roots);
 
 }  // namespace qeb

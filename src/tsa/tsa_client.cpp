@@ -6,6 +6,7 @@
 #include "tsa/der.hpp"
 #include "tsa/token_fields.hpp"
 #include "tsa/tsa_request.hpp"
+#include "tsa/tsa_schedule.hpp"
 
 namespace qeb {
 namespace {
@@ -125,6 +126,62 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
                body.begin() + static_cast<std::ptrdiff_t>(token_end));
 }
 
+Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
+                                                 const TsaClientContext& context,
+                                                 std::string_view response_suffix) {
+  switch (outcome.kind) {
+    case HttpsOutcome::Kind::kClientFailure:
+      return fail("HTTP: " + outcome.description);
+    case HttpsOutcome::Kind::kReadFailure:
+      return fail("read: " + outcome.description);
+    case HttpsOutcome::Kind::kReply:
+      break;
+  }
+  if (outcome.status >= 400 && outcome.status <= 599) {
+    return fail("HTTP: http status: " + std::to_string(outcome.status));
+  }
+  if (outcome.status != 200) {
+    return fail("HTTP " + std::to_string(outcome.status) + " " +
+                std::string(http_reason_phrase(outcome.status)));
+  }
+  context.progress << "[tsa] response: " << outcome.body.size() << " bytes" << response_suffix
+                   << "\n"
+                   << std::flush;
+
+  auto token = extract_timestamp_token(outcome.body);
+  if (!token) return fail(token.error());
+  TsaResponse response;
+  response.token = std::move(token.value());
+  response.query = std::move(sent.query);
+
+  const auto fields = read_token_fields(response.token);
+  if (!fields) {
+    return fail(fields.error().fault == TokenFault::kMalformed
+                    ? "cannot decode token: " + fields.error().detail
+                    : std::string("cannot find GeneralizedTime"));
+  }
+  if (!fields->imprint) return fail("cannot find imprint");
+  response.gen_time = fields->gen_time;
+  response.imprint = *fields->imprint;
+  if (response.imprint != sent.digest) return fail("imprint mismatch");
+  // RFC 3161 section 2.4.2: the nonce must be the request's, or the reply is not for this request.
+  if (fields->nonce != std::to_string(sent.nonce)) return fail("nonce mismatch");
+  if (context.token_trust_root) {
+    const TrustRoots& roots = *context.token_trust_root;
+    std::error_code error;
+    if (roots.files.size() == 1 && !std::filesystem::is_regular_file(roots.files.front(), error)) {
+      context.progress << "[tsa] WARNING: trust certificate not found: "
+                       << roots.files.front().string()
+                       << "; the token is stored without a signature check\n"
+                       << std::flush;
+    } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots);
+               !verified) {
+      return fail("token does not verify: " + verified.error());
+    }
+  }
+  return response;
+}
+
 Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
                                                 const TsaClientContext& context) {
   auto root = hex_decode(root_hex);
@@ -132,68 +189,8 @@ Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
   if (root->size() != 32) return tsa_failure("root must be 32 bytes");
   Sha256Digest digest{};
   std::copy(root->begin(), root->end(), digest.begin());
-
-  const auto now = context.clock.now();
-  if (!now) {
-    return fail(TsaError{true, std::string(kClockBeforeEpoch)});
-  }
-  TsaResponse response;
-  const std::uint64_t nonce = tsa_nonce(*now);
-  response.query = build_timestamp_request(digest, nonce);
-  context.progress << "[tsa] sending request (" << response.query.size() << " bytes)\n"
-                   << std::flush;
-
-  HttpsOutcome outcome = context.transport.post(context.settings.tsa_endpoint,
-                                                "application/timestamp-query", response.query);
-  switch (outcome.kind) {
-    case HttpsOutcome::Kind::kClientFailure:
-      return tsa_failure("HTTP: " + outcome.description);
-    case HttpsOutcome::Kind::kReadFailure:
-      return tsa_failure("read: " + outcome.description);
-    case HttpsOutcome::Kind::kReply:
-      break;
-  }
-  if (outcome.status >= 400 && outcome.status <= 599) {
-    return tsa_failure("HTTP: http status: " + std::to_string(outcome.status));
-  }
-  if (outcome.status != 200) {
-    return tsa_failure("HTTP " + std::to_string(outcome.status) + " " +
-                       std::string(http_reason_phrase(outcome.status)));
-  }
-  context.progress << "[tsa] response: " << outcome.body.size() << " bytes\n" << std::flush;
-
-  auto token = extract_timestamp_token(outcome.body);
-  if (!token) return tsa_failure(token.error());
-  response.token = std::move(token.value());
-
-  const auto fields = read_token_fields(response.token);
-  if (!fields) {
-    return tsa_failure(fields.error().fault == TokenFault::kMalformed
-                           ? "cannot decode token: " + fields.error().detail
-                           : std::string("cannot find GeneralizedTime"));
-  }
-  if (!fields->imprint) return tsa_failure("cannot find imprint");
-  response.gen_time = fields->gen_time;
-  response.imprint = *fields->imprint;
-  if (response.imprint != digest) return tsa_failure("imprint mismatch");
-  // RFC 3161 section 2.4.2: the nonce must be the request's, or the reply is not for this request.
-  if (fields->nonce != std::to_string(nonce)) return tsa_failure("nonce mismatch");
-  if (context.token_trust_root) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(*context.token_trust_root, error)) {
-      context.progress << "[tsa] WARNING: trust certificate not found: "
-                       << context.token_trust_root->string()
-                       << "; the token is stored without a signature check\n"
-                       << std::flush;
-    } else if (const Status verified =
-                   verify_token_signature(response.token, digest, *context.token_trust_root);
-               !verified) {
-      return tsa_failure("token does not verify: " + verified.error());
-    }
-  }
-
-  context.progress << "[tsa] timestamp: " << response.gen_time << " OK\n" << std::flush;
-  return response;
+  if (context.plan != nullptr) return run_tsa_schedule(digest, *context.plan, context);
+  return run_tsa_schedule(digest, build_time_plan(context.settings), context);
 }
 
 }  // namespace qeb

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +14,8 @@
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "tsa/https_transport.hpp"
+#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_plan.hpp"
 
 namespace qeb {
 
@@ -23,34 +26,67 @@ struct TsaResponse {
   Bytes query;           // the DER TimeStampReq that was sent
   std::string gen_time;  // the TSTInfo's genTime, "YYYY-MM-DDThh:mm:ssZ"
   Sha256Digest imprint{};
+  // The TSA that issued the token: its endpoint's URL and provider label.
+  std::string url;
+  std::string provider;
 };
 
 struct TsaError {
   // The wall clock read earlier than 1970, so no nonce could be made. The run must stop.
   bool clock_before_epoch = false;
-  std::string text;  // one line, for example "HTTP: http status: 503" or "imprint mismatch"
+  // One line, for example "HTTP: http status: 503" or "imprint mismatch"; with a labelled plan
+  // every TSA's reason after its URL: "<url1>: <reason1>; <url2>: <reason2>".
+  std::string text;
+  // Each TSA's failure has been printed already as "[tsa] WARNING: <url>: <reason>".
+  bool reported = false;
 };
 
 // What one exchange needs from outside.
 struct TsaClientContext {
-  const Settings& settings;  // tsa_endpoint
+  const Settings& settings;  // tsa_endpoint, tsa_provider, the time bound of the whole exchange
   HttpsTransport& transport;
-  const WallClock& clock;  // for the nonce
-  std::ostream& progress;  // the three "[tsa] " progress lines, and the unchecked warning
-  // The certificate that token signatures must chain to. When set, a token whose signature or
-  // chain does not verify against it is a failure of the exchange; when set but no such file
-  // exists, the token is accepted unchecked after a warning. When not set, signatures are left
-  // to the caller.
-  std::optional<std::filesystem::path> token_trust_root = std::nullopt;
+  const WallClock& clock;  // for the nonces, and Retry-After dates
+  std::ostream& progress;  // the "[tsa] " progress lines, retries and warnings
+  // The certificates that token signatures must chain to. When set, a token whose signature or
+  // chain does not verify against them is a failure of the exchange; when set to a single file
+  // that does not exist, the token is accepted unchecked after a warning. When not set,
+  // signatures are left to the caller.
+  std::optional<TrustRoots> token_trust_root = std::nullopt;
+  // The TSAs to ask; nullptr: build_time_plan(settings).
+  const TsaPlan* plan = nullptr;
+  // Deadlines, hedging and back-off; nullptr: the system's monotonic clock.
+  const MonotonicClock* steady = nullptr;
+  // Jitter of the back-off: uniform in [0, 1); empty: a random source of the process.
+  std::function<double()> jitter = {};
 };
 
-// Decodes the root hex text (either case), builds the TimeStampReq, posts it to the endpoint,
-// walks the TimeStampResp for the token and checks it: granted, a TSTInfo whose imprint is this
-// root and whose nonce is the request's, and (with `token_trust_root`) a valid signature. Every
-// call stands alone: no retry, no cache. Prints only the progress lines; failures come back as
-// values.
+// Decodes the root hex text (either case) and asks the plan's TSAs for a token over it: for
+// each request a TimeStampReq with a fresh nonce, posted to the TSA, its TimeStampResp walked for
+// the token and checked (granted, a TSTInfo whose imprint is this root and whose nonce is the
+// request's, and with `token_trust_root` a valid signature). The first token that passes comes
+// back with the URL and provider of its TSA. A TSA that fails is retried after a transient
+// failure as the plan allows, else given up for the next; with hedging the next is asked as well
+// when the current one is slow, and the exchanges still under way when a token passes are
+// abandoned. The whole exchange ends within settings.http.exchange_bound_ms. With the build-time
+// plan this is one request to the build-time endpoint, as it always was. Prints only progress
+// lines (and with a labelled plan one warning per TSA given up); failures come back as values.
 Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
                                                 const TsaClientContext& context);
+
+// What a reply must match: the request that was sent.
+struct SentRequest {
+  Sha256Digest digest{};
+  std::uint64_t nonce = 0;
+  Bytes query;
+};
+
+// Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
+// fields, its binding to the digest and the nonce, and with `context.token_trust_root` its
+// signature. Prints "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been
+// read, and the unchecked warning. The error is the reason, one line.
+Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
+                                                 const TsaClientContext& context,
+                                                 std::string_view response_suffix);
 
 // The timeStampToken inside a TimeStampResp body, or "cannot extract token" when the reply's
 // structure is not acceptable or its PKIStatus is not granted (0) or grantedWithMods (1). Never

@@ -16,11 +16,11 @@ Json tsa_member_obtained(const TsaResponse& response, const std::string& root_he
       {"hash_algorithm", "sha256"},
       {"message_imprint", root_hex},
       {"present", true},
-      {"provider", settings.tsa_provider},
+      {"provider", response.url.empty() ? settings.tsa_provider : response.provider},
       {"request_b64", base64_encode(response.query)},
       {"time", response.gen_time},
       {"token_b64", base64_encode(response.token)},
-      {"url", settings.tsa_endpoint},
+      {"url", response.url.empty() ? settings.tsa_endpoint : response.url},
   };
 }
 

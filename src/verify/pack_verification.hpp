@@ -21,14 +21,14 @@ namespace qeb {
 struct VerifyOptions {
   std::string pack_path;
   std::optional<std::string> content_path;
-  // The content's digest when it is known already (a batch's tree head, which a member proof
-  // carries); takes the place of a content file.
-  std::optional<Sha256Digest> content_digest;
   bool strict = false;
   std::vector<std::string> trusted_keys;  // hex texts, in command-line order
   bool at_signing_time = false;           // --at-signing-time
   bool json = false;                      // --json
   bool details = false;                   // --details
+  // The content's digest when it is known already (a batch's tree head, which a member proof
+  // carries); takes the place of a content file.
+  std::optional<Sha256Digest> content_digest = std::nullopt;
 };
 
 // Reads the options from "--verify <pack> [--content <file>] [--strict] [--trusted-key <hex>]...".

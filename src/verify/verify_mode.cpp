@@ -5,7 +5,7 @@
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "driver/progress_line.hpp"
-#include "tsa/trust_certificate.hpp"
+#include "tsa/tsa_options.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"
 
@@ -58,8 +58,7 @@ int print_failure_report(ModeIo& io, std::string_view code, std::string_view rea
   return kExitFailure;
 }
 
-void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome,
-                              bool details) {
+void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome, bool details) {
   const TsaVerifyResult& time_stamp = *outcome.time_stamp;
   out << "content_id:      " << escape_control_characters(outcome.facts.content_id.value_or(""))
       << "\n"
@@ -89,6 +88,9 @@ Result<std::string> read_pack_text(const std::string& path) {
 
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock) {
+  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
+                                    TsaOptionScope::kTrustRoots);
+  if (!tsa) return option_error(io, tsa.error());
   const VerifyOptions options = parse_verify_options(arguments);
   const auto pack_text = read_pack_text(options.pack_path);
   if (!pack_text) {
@@ -100,7 +102,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
     return kExitFailure;
   }
 
-  TokenCheckEnvironment environment{freetsa_root_path(settings), clock};
+  TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   environment.at_signing_time = options.at_signing_time;
   VerifyContext context{
       settings.trusted_issuer_key,

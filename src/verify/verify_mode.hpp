@@ -23,7 +23,9 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
                          const std::optional<TsaVerifyResult>& time_stamp, bool details);
 
-// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file.
+// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file, 2 for a
+// wrong "--tsa-root" (or QEB_PACK_TSA_ROOT), which replaces the certificate beside the program as
+// the trust anchors of the token check.
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock);
 

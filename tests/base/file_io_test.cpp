@@ -490,6 +490,26 @@ TEST(ReadRegularFile, ReportsThePermissionBitsOfWhatItRead) {
   }
 }
 
+// A size limit refuses a larger file, also one whose size the kernel reports as 0 and that turns
+// out larger while it is read (a file of /proc).
+TEST(ReadRegularFile, SizeLimit) {
+  TempDir dir;
+  testing::write_file(dir / "ten", "0123456789");
+  const auto exact = read_regular_file(dir / "ten", 10);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->bytes, "0123456789");
+  const auto over = read_regular_file(dir / "ten", 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "larger than 9 bytes");
+
+  struct stat status {};
+  ASSERT_EQ(::stat("/proc/self/status", &status), 0);
+  ASSERT_EQ(status.st_size, 0);
+  const auto growing = read_regular_file("/proc/self/status", 100);
+  ASSERT_FALSE(growing.ok());
+  EXPECT_EQ(growing.error(), "larger than 100 bytes");
+}
+
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
   const std::string contents = binary_contents(200000);

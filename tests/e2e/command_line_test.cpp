@@ -33,14 +33,14 @@ TEST_P(UsageError, PrintsTheUsageLineOnlyAndTouchesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramCommandLine, UsageError,
-    ::testing::Values(UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
-                      UsageCase{"KeygenAlone", {"--keygen"}},
-                      UsageCase{"VerifyAlone", {"--verify"}},
-                      UsageCase{"ExportAlone", {"--tsa-export"}},
-                      UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
-                      UsageCase{"TwoPlainArguments", {"a", "b"}},
-                      UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
-                      UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
+    ::testing::Values(
+        UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
+        UsageCase{"KeygenAlone", {"--keygen"}}, UsageCase{"VerifyAlone", {"--verify"}},
+        UsageCase{"KeyEncryptAlone", {"--key-encrypt"}},
+        UsageCase{"KeyDecryptAlone", {"--key-decrypt"}}, UsageCase{"ExportAlone", {"--tsa-export"}},
+        UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
+        UsageCase{"TwoPlainArguments", {"a", "b"}}, UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
+        UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgramCommandLine, ArgumentThatIsNotUtf8StopsBeforeAnyMode) {

@@ -15,6 +15,9 @@ ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions opt
 
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options) {
+  // The program's own variables reach it only when a test sets them, never from the shell that
+  // runs the suite.
+  for (const char* name : kTsaVariables) options.environment.try_emplace(name, std::nullopt);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   options.working_directory = directory;

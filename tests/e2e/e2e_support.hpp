@@ -19,11 +19,17 @@ using testing::TempDir;
 inline constexpr const char* kUsage =
     "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
 
+// The environment variables that choose time-stamping authorities and trust anchors.
+inline constexpr const char* kTsaVariables[] = {"QEB_PACK_TSA", "QEB_PACK_TSA_CA_FILE",
+                                                "QEB_PACK_TSA_ROOT", "QEB_PACK_TSA_RETRIES",
+                                                "QEB_PACK_TSA_HEDGE_MS"};
+
 // `options` with the loopback build of the program pointed at the TSA `endpoint` (through the
 // environment variable that only that build reads).
 ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options = {});
 
-// Runs `program` with `arguments` (program name excluded) in `directory`.
+// Runs `program` with `arguments` (program name excluded) in `directory`. The variables of
+// kTsaVariables are removed from its environment unless `options` sets them.
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options = {});
 

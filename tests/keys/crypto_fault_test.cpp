@@ -1,6 +1,7 @@
-// libcrypto failing under the Ed25519 checks and SHA-256: its allocations are made to fail from a
-// chosen moment on, and every check must stop with an InternalError instead of returning a
-// verdict ("not a curve point", "equation not satisfied") or ending the process.
+// libcrypto failing under the Ed25519 checks, SHA-256 and the decryption of key files: its
+// allocations are made to fail from a chosen moment on, and every check must stop with an
+// InternalError instead of returning a verdict ("not a curve point", "equation not satisfied",
+// "wrong passphrase") or ending the process.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
@@ -8,8 +9,10 @@
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "keys/ed25519.hpp"
+#include "keys/encrypted_key_file.hpp"
 
 namespace {
 
@@ -52,6 +55,22 @@ TEST(CryptoFaults, FailedAllocationsAreInternalErrorsNotVerdicts) {
   EXPECT_THROW((void)qeb::ed25519_verify(key, signature, message), qeb::InternalError);
   EXPECT_THROW((void)qeb::sha256(qeb::as_bytes("abc")), qeb::InternalError);
   EXPECT_THROW(qeb::Sha256Stream stream, qeb::InternalError);
+}
+
+// scrypt and ChaCha20-Poly1305 without memory: a stop of the run, never a wrong passphrase.
+TEST(CryptoFaults, FailedAllocationsAreNeverAWrongPassphrase) {
+  qeb::Ed25519Seed seed;
+  seed.data()[0] = 1;
+  const qeb::KeyPair key_pair = qeb::key_pair_from_seed(seed).value();
+  const std::string text =
+      qeb::encrypted_key_file_text(key_pair, "passphrase", {1024, 1, 1}).value();
+  const qeb::EncryptedKey key = qeb::parse_encrypted_key(qeb::parse_json(text).value()).value();
+  ASSERT_TRUE(qeb::decrypt_key(key, "passphrase").ok());
+
+  AllocationsFail failing;
+  EXPECT_THROW((void)qeb::decrypt_key(key, "passphrase"), qeb::InternalError);
+  EXPECT_THROW((void)qeb::derive_key_encryption_key("passphrase", key.salt, key.scrypt),
+               qeb::InternalError);
 }
 
 }  // namespace

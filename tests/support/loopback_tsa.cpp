@@ -118,14 +118,36 @@ Settings LoopbackTsa::settings() const {
   return settings;
 }
 
-void LoopbackTsa::set_mode(const std::string& mode) {
+void LoopbackTsa::control(const std::string& path) const {
   const ProcessResult answer = run_process(
       {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert",
-       tls_ca_file().string(), "https://localhost:" + std::to_string(port_) + "/control/" + mode});
+       tls_ca_file().string(), "https://localhost:" + std::to_string(port_) + "/control/" + path});
   if (answer.exit_status != 0) {
-    throw std::runtime_error("cannot switch the loopback TSA to " + mode + ": " +
+    throw std::runtime_error("cannot set the loopback TSA's " + path + ": " +
                              answer.standard_error);
   }
+}
+
+void LoopbackTsa::set_mode(const std::string& mode) { control(mode); }
+
+void LoopbackTsa::set_delay_ms(int milliseconds) {
+  control("delay/" + std::to_string(milliseconds));
+}
+
+void LoopbackTsa::set_retry_after(const std::string& value) { control("retry_after/" + value); }
+
+std::vector<std::string> LoopbackTsa::requests() const {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(log_dir_ / "requests.log")) return lines;
+  const std::string text = read_file(log_dir_ / "requests.log");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/settings.hpp"
 #include "base/unique_fd.hpp"
@@ -33,13 +34,22 @@ class LoopbackTsa {
 
   // Switches the answer to POST /tsr ("ok", "http503", "hang", ...).
   void set_mode(const std::string& mode);
+  // Each answer to a POST comes this long after the request (0: at once).
+  void set_delay_ms(int milliseconds);
+  // The Retry-After header of 429 and 503 answers ("": none); percent-encode what is not a
+  // path character.
+  void set_retry_after(const std::string& value);
 
   std::string last_request_body() const;
   std::string last_request_json() const;  // {"method", "path", "headers": {...}}
+  // One "METHOD PATH MODE" line per request to a /tsr path so far, in order.
+  std::vector<std::string> requests() const;
 
   void stop();
 
  private:
+  void control(const std::string& path) const;
+
   TempDir scratch_;
   std::filesystem::path pki_dir_;
   std::filesystem::path log_dir_;

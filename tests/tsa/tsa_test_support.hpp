@@ -4,7 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +104,97 @@ inline HttpsOutcome read_failure(std::string description) {
   outcome.description = std::move(description);
   return outcome;
 }
+
+// A network of TSAs that runs on a clock of its own: every exchange takes the time its script
+// says, and the clock moves only while the client waits, so retries, back-off, hedging and time
+// bounds can be followed to the millisecond without a real server or a real wait.
+class ScriptedNetwork final : public HttpsTransport, public MonotonicClock {
+ public:
+  // What one request to a URL gets, and after how long.
+  struct Answer {
+    std::chrono::milliseconds latency{0};
+    std::function<HttpsOutcome(ByteView query)> outcome;
+  };
+  struct Request {
+    std::string url;
+    Bytes body;
+    std::string ca_file;
+    std::chrono::milliseconds at{0};  // on the network's clock, from its start
+    ExchangeId id = 0;
+  };
+
+  // The answers to the requests to `url`, in order; a request beyond them is refused.
+  void script(const std::string& url, std::vector<Answer> answers) {
+    scripts_[url] = std::deque<Answer>(answers.begin(), answers.end());
+  }
+
+  ExchangeId start(ExchangeRequest request) override {
+    const ExchangeId id = next_id_++;
+    requests.push_back(Request{request.url, request.body, request.ca_file, elapsed(), id});
+    auto& answers = scripts_[request.url];
+    Answer answer{std::chrono::milliseconds(0), [](ByteView) { return refused(); }};
+    if (!answers.empty()) {
+      answer = std::move(answers.front());
+      answers.pop_front();
+    }
+    pending_.push_back(Pending{id, now_ + answer.latency, answer.outcome(request.body)});
+    return id;
+  }
+
+  std::optional<FinishedExchange> wait(std::chrono::milliseconds timeout) override {
+    const auto first =
+        std::min_element(pending_.begin(), pending_.end(),
+                         [](const Pending& a, const Pending& b) { return a.done_at < b.done_at; });
+    if (first == pending_.end() || first->done_at > now_ + timeout) {
+      now_ += timeout;
+      return std::nullopt;
+    }
+    now_ = std::max(now_, first->done_at);
+    FinishedExchange finished{first->id, std::move(first->outcome)};
+    pending_.erase(first);
+    return finished;
+  }
+
+  void abandon(ExchangeId id) override {
+    const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                    [id](const Pending& p) { return p.id == id; });
+    if (found == pending_.end()) return;
+    pending_.erase(found);
+    abandoned.push_back(id);
+  }
+
+  HttpsOutcome post(const std::string&, std::string_view, ByteView) override {
+    throw std::logic_error("the scripted network runs exchanges side by side only");
+  }
+
+  std::chrono::steady_clock::time_point now() const override { return now_; }
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - kStart);
+  }
+
+  static HttpsOutcome refused() {
+    HttpsOutcome outcome;
+    outcome.kind = HttpsOutcome::Kind::kClientFailure;
+    outcome.description = "Failed to connect: Connection refused";
+    outcome.transient = true;
+    return outcome;
+  }
+
+  std::vector<Request> requests;
+  std::vector<ExchangeId> abandoned;  // still under way when the client let go of them
+
+ private:
+  struct Pending {
+    ExchangeId id;
+    std::chrono::steady_clock::time_point done_at;
+    HttpsOutcome outcome;
+  };
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1)};
+  std::chrono::steady_clock::time_point now_ = kStart;
+  std::map<std::string, std::deque<Answer>> scripts_;
+  std::vector<Pending> pending_;
+  ExchangeId next_id_ = 1;
+};
 
 // Runs `openssl` with the arguments; standard error and output both come back.
 inline ProcessResult run_openssl(const std::vector<std::string>& arguments) {

@@ -18,17 +18,18 @@ import sys
 import tempfile
 import threading
 import traceback
+import urllib.parse
 
 MODES = (
     "ok", "http500", "http503", "http201", "http204", "redirect307",
     "redirect_loop", "rejection", "empty_status", "status_five_bytes",
     "garbage", "cut_in_token", "token_len_past_end", "trailing_bytes", "gzip",
     "other_digest", "hang", "trickle", "huge", "no_token", "other_nonce",
-    "untrusted_signer", "bad_signature", "redirect_to_http",
+    "untrusted_signer", "bad_signature", "redirect_to_http", "http429", "http503_once",
 )
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 307: "Temporary Redirect",
            400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
-           413: "Content Too Large", 500: "Internal Server Error",
+           413: "Content Too Large", 429: "Too Many Requests", 500: "Internal Server Error",
            503: "Service Unavailable"}
 TSR_TYPE = "application/timestamp-reply"
 GRANTED = bytes.fromhex("3003020100")  # PKIStatusInfo { status granted(0) }
@@ -241,6 +242,9 @@ class Server:
         self.tsa = Tsa(args.pki)
         self.log_dir = args.log
         self.mode = args.mode
+        self.delay_ms = args.delay_ms
+        self.retry_after = args.retry_after
+        self.mode_lock = threading.Lock()
         os.makedirs(self.log_dir, exist_ok=True)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(os.path.join(args.pki, "tls-server.pem"),
@@ -284,6 +288,15 @@ class Server:
             raw.close()
 
     def dispatch(self, conn, method, path, headers, body):
+        if path.startswith("/control/delay/"):
+            value = path[len("/control/delay/"):]
+            if not value.isdigit():
+                return conn.respond(404, b"delay wants milliseconds\n")
+            self.delay_ms = int(value)
+            return conn.respond(200, b"ok")
+        if path.startswith("/control/retry_after/"):
+            self.retry_after = urllib.parse.unquote(path[len("/control/retry_after/"):])
+            return conn.respond(200, b"ok")
         if path == "/control" or path.startswith("/control/"):
             name = path[len("/control/"):] if path != "/control" else None
             if name is None:
@@ -294,8 +307,13 @@ class Server:
             return conn.respond(200, b"ok")
         if path not in ("/tsr", "/tsr-moved", "/tsr-loop"):
             return conn.respond(404, b"not found\n")
-        mode = self.mode
+        with self.mode_lock:
+            mode = self.mode
+            if mode == "http503_once" and path == "/tsr" and method == "POST":
+                self.mode = "ok"  # the next request is answered normally
         self.log_request(method, path, headers, body, mode)
+        if self.delay_ms > 0 and stop.wait(self.delay_ms / 1000.0):
+            return
         if path == "/tsr-loop" or (mode == "redirect_loop" and path == "/tsr"):
             return conn.respond(307, b"moved\n", extra=[("Location", "/tsr-loop")])
         if method != "POST":
@@ -313,8 +331,11 @@ class Server:
         ok = lambda data, status=200: conn.respond(status, data, TSR_TYPE)
         if mode == "http500":
             return conn.respond(500, b"internal error\n")
-        if mode == "http503":
-            return conn.respond(503, b"service unavailable\n")
+        retry_after = [("Retry-After", self.retry_after)] if self.retry_after else []
+        if mode in ("http503", "http503_once"):
+            return conn.respond(503, b"service unavailable\n", extra=retry_after)
+        if mode == "http429":
+            return conn.respond(429, b"too many requests\n", extra=retry_after)
         if mode == "http204":
             return conn.respond(204)
         if mode == "redirect307":
@@ -410,6 +431,10 @@ def main():
     ap.add_argument("--port", type=int, required=True, help="TCP port on 127.0.0.1; 0 picks a free one")
     ap.add_argument("--log", required=True, help="folder for request logs")
     ap.add_argument("--mode", default="ok", choices=MODES, help="initial mode")
+    ap.add_argument("--delay-ms", type=int, default=0,
+                    help="wait this long before answering each POST to a /tsr path")
+    ap.add_argument("--retry-after", default="",
+                    help="Retry-After header value sent with 429 and 503 answers")
     args = ap.parse_args()
     server = Server(args)
     for sig in (signal.SIGTERM, signal.SIGINT):

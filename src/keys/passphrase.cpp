@@ -1,0 +1,106 @@
+#include "keys/passphrase.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "base/file_io.hpp"
+
+namespace qeb {
+namespace {
+
+constexpr const char* kHowToGiveOne =
+    "give --passphrase-file <file>, set QEB_PACK_PASSPHRASE, or run on a terminal";
+
+// An empty or overlong passphrase is refused whichever source gave it.
+Status check_length(std::string_view passphrase, const std::string& source) {
+  if (passphrase.empty()) return fail("the passphrase from " + source + " is empty");
+  if (passphrase.size() > kMaxPassphraseBytes) {
+    return fail("the passphrase from " + source + " is longer than " +
+                std::to_string(kMaxPassphraseBytes) + " bytes");
+  }
+  return ok_status();
+}
+
+// A copy of `text` in a buffer of exactly its size.
+SecretText secret_copy(std::string_view text) {
+  SecretText copy = SecretText::reserved(text.size());
+  copy.get().append(text);
+  return copy;
+}
+
+Result<SecretText> passphrase_from_file(const std::string& path) {
+  auto read = read_regular_file(path, kMaxPassphraseFileBytes);
+  if (!read) return fail("cannot read passphrase file " + path + ": " + read.error());
+  const SecretText file(std::move(read->bytes));
+  std::string_view line = file.view();
+  line = line.substr(0, line.find('\n'));
+  if (line.size() < file.view().size() && !line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);  // a CRLF line break
+  }
+  if (const Status length = check_length(line, "passphrase file " + path); !length) {
+    return fail(length.error());
+  }
+  return secret_copy(line);
+}
+
+Result<SecretText> ask(SecretPrompt& terminal, const std::string& prompt,
+                       std::string_view key_path) {
+  auto answer = terminal.read_secret(prompt, kMaxPassphraseBytes);
+  if (answer) return std::move(answer.value());
+  if (answer.error().no_terminal) {
+    return fail("no passphrase for key file " + std::string(key_path) + ": " + kHowToGiveOne +
+                " (" + answer.error().text + ")");
+  }
+  return fail("cannot read the passphrase from the terminal: " + answer.error().text);
+}
+
+Result<SecretText> passphrase_from_terminal(SecretPrompt& terminal, PassphraseUse use,
+                                            std::string_view key_path) {
+  const std::string path(key_path);
+  auto first = ask(terminal,
+                   (use == PassphraseUse::kProtect ? "New passphrase for key file "
+                                                   : "Passphrase for key file ") +
+                       path + ": ",
+                   key_path);
+  if (!first) return first;
+  if (const Status length = check_length(first->view(), "the terminal"); !length) {
+    return fail(length.error());
+  }
+  if (use == PassphraseUse::kUnlock) return first;
+  auto second = ask(terminal, "Repeat the passphrase: ", key_path);
+  if (!second) return second;
+  if (second->view() != first->view()) return fail("the two passphrases typed differ");
+  return first;
+}
+
+}  // namespace
+
+Result<SecretText> obtain_passphrase(const Arguments& arguments, const PassphraseSources& sources,
+                                     PassphraseUse use, std::string_view key_path) {
+  if (has_flag(arguments, kPassphraseFileOption)) {
+    const auto path = option_value(arguments, kPassphraseFileOption);
+    if (!path) return fail(std::string(kPassphraseFileOption) + " needs a file path");
+    return passphrase_from_file(*path);
+  }
+  if (sources.environment != nullptr) {
+    const std::string_view value(sources.environment, std::strlen(sources.environment));
+    if (const Status length = check_length(value, kPassphraseVariable); !length) {
+      return fail(length.error());
+    }
+    return secret_copy(value);
+  }
+  if (sources.terminal != nullptr)
+    return passphrase_from_terminal(*sources.terminal, use, key_path);
+  return fail("no passphrase for key file " + std::string(key_path) + ": " + kHowToGiveOne);
+}
+
+Result<KeyPair> unlock_encrypted_key(const EncryptedKey& key, std::string_view key_path,
+                                     const Arguments& arguments, const PassphraseSources& sources) {
+  const auto passphrase = obtain_passphrase(arguments, sources, PassphraseUse::kUnlock, key_path);
+  if (!passphrase) return fail(passphrase.error());
+  auto key_pair = decrypt_key(key, passphrase->view());
+  if (!key_pair) return fail(cannot_decrypt_key_file(key_path, key_pair.error()));
+  return key_pair;
+}
+
+}  // namespace qeb
