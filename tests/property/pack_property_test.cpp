@@ -129,8 +129,8 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
     EXPECT_EQ(pack["parent"], parent.value_or(""));
     EXPECT_EQ(pack["tsa"], Json({{"present", false}}));
 
-    const VerifyOptions with_content{file_name, content_path, false, {}};
-    const VerifyOptions without_content{file_name, std::nullopt, false, {}};
+    const VerifyOptions with_content{file_name, content_path, std::nullopt, false, {}};
+    const VerifyOptions without_content{file_name, std::nullopt, std::nullopt, false, {}};
     stub = {};
     const auto verdict = verify_pack_text(text, with_content, context);
     ASSERT_TRUE(verdict.ok()) << verdict.error().code << ": " << verdict.error().reason << "\n"
