@@ -154,4 +154,9 @@ std::string LoopbackTsa::last_request_json() const {
   return read_file(log_dir_ / "last_request.json");
 }
 
+std::string LoopbackTsa::request_log() const {
+  const std::filesystem::path log = log_dir_ / "requests.log";
+  return std::filesystem::exists(log) ? read_file(log) : std::string();
+}
+
 }  // namespace qeb::testing

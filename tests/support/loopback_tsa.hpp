@@ -36,6 +36,8 @@ class LoopbackTsa {
 
   std::string last_request_body() const;
   std::string last_request_json() const;  // {"method", "path", "headers": {...}}
+  // One line "METHOD PATH MODE" for every request to a TSA path, in order; "" before the first.
+  std::string request_log() const;
 
   void stop();
 
