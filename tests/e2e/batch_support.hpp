@@ -54,4 +54,41 @@ inline std::vector<std::string> first_lines(const std::string& text, std::size_t
   return all;
 }
 
+// A file of `size` bytes that are all holes: hashed at memory speed, stored in no block. It keeps
+// a run in its hashing stage long enough for a progress line to be drawn.
+inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, "");
+  std::filesystem::resize_file(path, size);
+}
+
+// What a terminal's standard error holds besides progress lines: `text` without every piece that
+// starts with a carriage return, is a "hashing: " or "writing proofs: " line or nothing, and ends
+// with the erase to the line's end (ECMA-48 EL, "\x1b[K").
+inline std::string without_progress(const std::string& text) {
+  std::string rest;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (text[start] != '\r') {
+      const std::size_t next = text.find('\r', start);
+      rest += text.substr(start, next - start);
+      start = next == std::string::npos ? text.size() : next;
+      continue;
+    }
+    const std::size_t end = text.find("\x1b[K", start);
+    const std::string line =
+        end == std::string::npos ? "" : text.substr(start + 1, end - start - 1);
+    const bool progress =
+        end != std::string::npos && line.find('\n') == std::string::npos &&
+        (line.empty() || line.starts_with("hashing: ") || line.starts_with("writing proofs: "));
+    if (!progress) {
+      rest += text.substr(start, 1);
+      ++start;
+      continue;
+    }
+    start = end + 3;
+  }
+  return rest;
+}
+
 }  // namespace qeb::e2e

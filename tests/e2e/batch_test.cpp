@@ -447,36 +447,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a terminal the batch shows a progress line and erases it before the summary; the summary on
-// standard output is the same as without one.
+// standard output is the same as without one. (The run hashes 256 MiB, so that the line is drawn
+// at least once before it is erased.)
 TEST_F(Batch, ProgressLineOnATerminalIsErasedAtTheEnd) {
   make_batch_files(dir_.path(), "files", 50);
+  make_sparse_file(dir_ / "files" / "large.bin", std::uint64_t{1} << 28);
   ProcessOptions in_dir;
   in_dir.working_directory = dir_.path();
   const ProcessResult driven = testing::run_process(
       {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py", QEB_TEST_PROGRAM,
-       "--seal-batch", "tty", "prof", (dir_ / "files").string(), "--key",
-       (dir_ / "key.json").string(), "--no-tsa", "--proof-dir", (dir_ / "tty_proofs").string()},
+       "--seal-batch", "tty", "prof", "files", "--key", "key.json", "--no-tsa"},
       in_dir);
   ASSERT_EQ(driven.exit_status, 0) << driven.standard_error;
   const auto run = nlohmann::json::parse(driven.standard_output);
   ASSERT_EQ(run["status"], 0) << run["stderr"];
   const std::string err = run["stderr"];
-  EXPECT_EQ(err.rfind("\rhashing: ", 0), 0u) << nlohmann::json(err);
-  EXPECT_NE(err.find("/50 files"), std::string::npos) << nlohmann::json(err);
+  EXPECT_TRUE(err.starts_with("\rhashing: ")) << nlohmann::json(err);
+  EXPECT_NE(err.find("/51 files, "), std::string::npos) << nlohmann::json(err);
+  EXPECT_NE(err.find(" of 256.0 MiB, "), std::string::npos) << nlohmann::json(err);
   EXPECT_TRUE(err.ends_with("\r\x1b[K")) << nlohmann::json(err);
-  // Nothing but progress: every piece between carriage returns is a progress text or empty, and
-  // each ends with the erase to the line's end.
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t next = err.find('\r', start + 1);
-    const std::string piece = err.substr(start, next == std::string::npos ? next : next - start);
-    EXPECT_TRUE(piece == "\r\x1b[K" || piece.rfind("\rhashing: ", 0) == 0 ||
-                piece.rfind("\rwriting proofs: ", 0) == 0)
-        << nlohmann::json(piece);
-    EXPECT_TRUE(piece.ends_with("\x1b[K")) << nlohmann::json(piece);
-    start = next == std::string::npos ? err.size() : next;
-  }
-  EXPECT_EQ(lines(run["stdout"].get<std::string>()).at(3), "files:       50");
+  EXPECT_EQ(without_progress(err), "") << nlohmann::json(err);
+  EXPECT_EQ(lines(run["stdout"].get<std::string>()).at(3), "files:       51");
+  EXPECT_EQ(batch_check(dir_.path(), "tty")["leaf_count"], 51);
 }
 
 }  // namespace
