@@ -22,14 +22,24 @@ Failure<ProofReadError> proof_fault(ProofFault fault, std::string detail) {
   return fail(ProofReadError{fault, std::move(detail)});
 }
 
-// A member of `object` that is a text of 64 hex characters, as 32 bytes.
-std::optional<Sha256Digest> hex32_member(const Json& object, std::string_view name) {
-  const std::string* text = json_text_member(object, name);
-  if (text == nullptr || text->size() != 64 || !is_hex(*text)) return std::nullopt;
+bool is_lowercase_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A text of 64 lowercase hex characters, as 32 bytes. Proofs are written in lowercase only, so a
+// text in another case is a changed proof, refused like any other change.
+std::optional<Sha256Digest> hex32(const std::string* text) {
+  if (text == nullptr || text->size() != 64 ||
+      !std::all_of(text->begin(), text->end(), is_lowercase_hex_digit)) {
+    return std::nullopt;
+  }
   Sha256Digest digest{};
   const Bytes bytes = hex_decode(*text).value();
   std::copy(bytes.begin(), bytes.end(), digest.begin());
   return digest;
+}
+
+// A member of `object` that is a text of 64 lowercase hex characters, as 32 bytes.
+std::optional<Sha256Digest> hex32_member(const Json& object, std::string_view name) {
+  return hex32(json_text_member(object, name));
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view name) {
@@ -82,7 +92,9 @@ Result<MemberProof, ProofReadError> read_member(const Json& proof) {
   member.path = *path;
   const auto file_digest = hex32_member(proof, "file_digest");
   const auto salt = hex32_member(proof, "salt");
-  if (!file_digest || !salt) return invalid("file_digest and salt must be 64 hex characters");
+  if (!file_digest || !salt) {
+    return invalid("file_digest and salt must be 64 lowercase hex characters");
+  }
   member.file_digest = *file_digest;
   std::copy(salt->begin(), salt->end(), member.salt.begin());
   const auto leaf_index = unsigned_member(proof, "leaf_index");
@@ -93,14 +105,9 @@ Result<MemberProof, ProofReadError> read_member(const Json& proof) {
     return invalid("audit_path must be a list of at most 64 digests");
   }
   for (const Json& node : *audit_path) {
-    const std::string* text = node.is_string() ? &node.get_ref<const std::string&>() : nullptr;
-    if (text == nullptr || text->size() != 64 || !is_hex(*text)) {
-      return invalid("audit_path holds a value that is not 64 hex characters");
-    }
-    Sha256Digest digest{};
-    const Bytes bytes = hex_decode(*text).value();
-    std::copy(bytes.begin(), bytes.end(), digest.begin());
-    member.audit_path.push_back(digest);
+    const auto digest = hex32(node.is_string() ? &node.get_ref<const std::string&>() : nullptr);
+    if (!digest) return invalid("audit_path holds a value that is not 64 lowercase hex characters");
+    member.audit_path.push_back(*digest);
   }
   return member;
 }
@@ -174,16 +181,16 @@ Result<ReadProof, ProofReadError> read_proof(std::string_view text) {
   const std::string* format = json_text_member(proof, "format");
   const auto version = unsigned_member(proof, "version");
   if (format == nullptr || *format != kProofFormat || !version || *version != kProofVersion) {
-    return proof_fault(ProofFault::kUnsupportedFormat,
-                       "expected format " + std::string(kProofFormat) + " version " +
-                           std::to_string(kProofVersion));
+    return proof_fault(ProofFault::kUnsupportedFormat, "expected format " +
+                                                           std::string(kProofFormat) + " version " +
+                                                           std::to_string(kProofVersion));
   }
   if (const auto unknown =
           unknown_member(proof, {"audit_path", "batch_pack", "file_digest", "format", "leaf_index",
                                  "path", "salt", "tree_head", "version"})) {
-    return proof_fault(ProofFault::kInvalidMember,
-                       "the proof has a member this version does not know: " +
-                           json_quote(*unknown));
+    return proof_fault(
+        ProofFault::kInvalidMember,
+        "the proof has a member this version does not know: " + json_quote(*unknown));
   }
   auto member = read_member(proof);
   if (!member) return fail(member.error());
