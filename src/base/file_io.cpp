@@ -29,7 +29,8 @@ struct OpenedFile {
 
 // Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
 // directory with the EISDIR text, a FIFO, socket or device with "not a regular file". O_NONBLOCK
-// keeps the open itself from waiting for a writer when the path names a FIFO.
+// keeps the open itself from waiting for a writer when the path names a FIFO; it stays set, as it
+// has no effect on reading a regular file (POSIX, open(2)).
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -45,8 +46,6 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail(kNotRegularFile);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
   return OpenedFile{std::move(fd), status.st_mode & 07777,
                     static_cast<std::size_t>(status.st_size)};
 }
@@ -211,7 +210,9 @@ Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
   UniqueFd fd = std::move(opened->fd);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters for large files only; for the many small files of a batch it is a system
+  // call each for nothing.
+  if (opened->size > buffer.size()) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Sha256Stream hasher;
   for (;;) {
@@ -391,10 +392,13 @@ Result<FreshDirectory> FreshDirectory::open_empty(const std::filesystem::path& p
 }
 
 Status FreshDirectory::create_file(const std::string& name, ByteView contents) {
-  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+  UniqueFd fd(::openat(fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return os_failure(errno);
-  created_files_.push_back(name);
+  {
+    const std::lock_guard<std::mutex> guard(*created_files_lock_);
+    created_files_.push_back(name);
+  }
   int error = write_all(fd.get(), contents);
   if (fd.close_checked() != 0 && error == 0) error = errno;
   if (error != 0) return os_failure(error);
@@ -407,6 +411,7 @@ Status FreshDirectory::sync() {
 }
 
 void FreshDirectory::remove_created() {
+  const std::lock_guard<std::mutex> guard(*created_files_lock_);
   for (const std::string& name : created_files_) ::unlinkat(fd_.get(), name.c_str(), 0);
   created_files_.clear();
   if (created_) ::rmdir(path_.c_str());

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,7 +142,8 @@ class FreshDirectory {
   static Result<FreshDirectory> open_empty(const std::filesystem::path& path);
 
   // Creates `name` (one name, no "/") in the directory with exactly `contents` (0666 before the
-  // umask), never replacing anything (O_EXCL, O_NOFOLLOW). Not flushed: see sync().
+  // umask), never replacing anything (O_EXCL, O_NOFOLLOW). Not flushed: see sync(). Threads may
+  // create files at the same time.
   Status create_file(const std::string& name, ByteView contents);
 
   // Flushes every file written so far to disk: the whole file system that holds the directory
@@ -159,6 +162,7 @@ class FreshDirectory {
   std::filesystem::path path_;
   UniqueFd fd_;
   bool created_ = false;
+  std::unique_ptr<std::mutex> created_files_lock_ = std::make_unique<std::mutex>();
   std::vector<std::string> created_files_;
 };
 

@@ -2,10 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/openssl_handles.hpp"
 #include "batch/merkle.hpp"
+#include "batch/parallel_work.hpp"
 #include "pack/pack_document.hpp"
 
 namespace qeb {
@@ -19,10 +23,15 @@ Status check_new_output(const std::filesystem::path& path, const std::string& na
   return ok_status();
 }
 
+// A fresh salt per file, drawn from the random source in large pieces rather than one call per
+// file (each call costs a lock and a fork check in libcrypto).
 Result<std::vector<Salt>> random_salts(std::size_t count) {
+  static_assert(sizeof(Salt) == std::tuple_size_v<Salt>);
   std::vector<Salt> salts(count);
-  for (Salt& salt : salts) {
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+  constexpr std::size_t kSaltsPerCall = 1 << 16;
+  for (std::size_t first = 0; first < count; first += kSaltsPerCall) {
+    const std::size_t n = std::min(kSaltsPerCall, count - first);
+    if (RAND_bytes(salts[first].data(), static_cast<int>(n * sizeof(Salt))) != 1) {
       return fail("random source failed: " + drain_openssl_errors());
     }
   }
@@ -101,23 +110,26 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   seal_request.content_id = request.batch_id;
   seal_request.parent = request.parent;
   seal_request.time_stamp = request.time_stamp;
-  auto sealed = seal_content_digest(sha256(as_bytes(tree_text)), seal_request, key_pair,
-                                    environment);
+  auto sealed =
+      seal_content_digest(sha256(as_bytes(tree_text)), seal_request, key_pair, environment);
   if (!sealed) return fail(sealed.error());
   batch.pack = std::move(sealed.value());
 
   enter(progress, BatchStage::kWritingProofs);
   const std::string pack_canonical = canonical_json(batch.pack.pack);
   const std::string tree_canonical = canonical_json(tree_head_json(batch.tree_head));
-  for (std::size_t i = 0; i < request.files.size(); ++i) {
-    const MemberProof member{request.files[i].path, (*digests)[i], (*salts)[i], i,
-                             tree.audit_path(i)};
-    const std::string name = proof_file_name(member.path);
-    const Status written =
-        proofs->create_file(name, as_bytes(proof_text(member, pack_canonical, tree_canonical)));
-    if (!written) return fail(cannot_write_proofs + name + ": " + written.error());
-    ++progress.proofs_written;
-  }
+  const Status all_written = for_each_on_threads(
+      request.files.size(), request.jobs, [&](std::size_t i, unsigned /*worker*/) -> Status {
+        const MemberProof member{request.files[i].path, (*digests)[i], (*salts)[i], i,
+                                 tree.audit_path(i)};
+        const std::string name = proof_file_name(member.path);
+        const Status written =
+            proofs->create_file(name, as_bytes(proof_text(member, pack_canonical, tree_canonical)));
+        if (!written) return fail(cannot_write_proofs + name + ": " + written.error());
+        ++progress.proofs_written;
+        return ok_status();
+      });
+  if (!all_written) return fail(all_written.error());
   if (const Status synced = proofs->sync(); !synced) {
     return fail(cannot_write_proofs + synced.error());
   }
@@ -126,8 +138,8 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
       !written) {
     return fail(written.error());
   }
-  if (auto written = create_new_file(pack_path, "pack file " + pack_name,
-                                     sealed_pack_text(batch.pack));
+  if (auto written =
+          create_new_file(pack_path, "pack file " + pack_name, sealed_pack_text(batch.pack));
       !written) {
     std::error_code ignored;
     std::filesystem::remove(tree_path, ignored);

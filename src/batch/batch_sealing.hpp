@@ -24,7 +24,7 @@ struct BatchRequest {
   std::string parent;
   bool time_stamp = true;
   std::vector<BatchFile> files;  // in leaf order
-  unsigned jobs = 1;             // hashing threads
+  unsigned jobs = 1;             // threads that hash the files and write the proofs
   // Where the tree file and the batch pack go (the working directory for the program).
   std::filesystem::path output_directory = ".";
   // Where the proofs go; relative to the working directory, not to `output_directory`.

@@ -21,9 +21,14 @@ Status walk_directory(const std::string& directory, std::vector<BatchFile>& file
   std::filesystem::recursive_directory_iterator walk(
       directory, std::filesystem::directory_options::none, error);
   for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-    const std::filesystem::file_status status = walk->symlink_status(error);
+    // The entry's type as the directory listing gave it (d_type): no system call per entry, and
+    // a symbolic link is seen as one, never followed.
+    const bool is_link = walk->is_symlink(error);
     if (error) break;
-    if (!std::filesystem::is_regular_file(status)) continue;
+    if (is_link || !walk->is_regular_file(error)) {
+      if (error) break;
+      continue;
+    }
     const std::uintmax_t size = walk->file_size(error);
     if (error) break;
     const std::string relative = walk->path().lexically_relative(directory).generic_string();

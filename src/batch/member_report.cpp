@@ -19,16 +19,11 @@ VerificationOutcome pack_outcome(const MemberOutcome& outcome) {
 Json member_json(const MemberOutcome& outcome) {
   Json checks = Json::array();
   for (std::size_t i = 0; i < kMemberCheckCount; ++i) {
-    checks.push_back(
-        Json{{"name", std::string(member_check_text(static_cast<MemberCheck>(i)))},
-             {"outcome", std::string(check_outcome_text(outcome.checks[i]))}});
+    checks.push_back(Json{{"name", std::string(member_check_text(static_cast<MemberCheck>(i)))},
+                          {"outcome", std::string(check_outcome_text(outcome.checks[i]))}});
   }
-  Json member{{"checks", std::move(checks)},
-              {"path", nullptr},
-              {"leaf_index", nullptr},
-              {"leaf_count", nullptr},
-              {"file_digest", nullptr},
-              {"tree_root", nullptr},
+  Json member{{"checks", std::move(checks)}, {"path", nullptr},        {"leaf_index", nullptr},
+              {"leaf_count", nullptr},       {"file_digest", nullptr}, {"tree_root", nullptr},
               {"batch_id", nullptr}};
   if (outcome.member) {
     member["path"] = outcome.member->path;

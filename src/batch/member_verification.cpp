@@ -51,8 +51,9 @@ MemberStage check_audit_path(const MemberProof& member, const TreeHead& tree_hea
                               " of " + std::to_string(tree_head.leaf_count));
   }
   if (*root != tree_head.root) {
-    return member_failure(MemberCode::kRootMismatch, "tree_head root:" + hex_encode(tree_head.root) +
-                                                         " recomputed:" + hex_encode(*root));
+    return member_failure(
+        MemberCode::kRootMismatch,
+        "tree_head root:" + hex_encode(tree_head.root) + " recomputed:" + hex_encode(*root));
   }
   return Unit{};
 }
@@ -81,9 +82,9 @@ MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_dig
 
 std::string_view code_text(MemberCode code) {
   static constexpr std::string_view kTexts[] = {
-      "MEMBER_PROOF_CORRUPT",      "MEMBER_UNSUPPORTED_FORMAT", "MEMBER_PROOF_INVALID",
-      "MEMBER_TREE_HEAD_INVALID",  "MEMBER_CONTENT_READ_FAILED", "MEMBER_CONTENT_MISMATCH",
-      "MEMBER_ROOT_MISMATCH",      "MEMBER_TREE_HEAD_MISMATCH"};
+      "MEMBER_PROOF_CORRUPT",     "MEMBER_UNSUPPORTED_FORMAT",  "MEMBER_PROOF_INVALID",
+      "MEMBER_TREE_HEAD_INVALID", "MEMBER_CONTENT_READ_FAILED", "MEMBER_CONTENT_MISMATCH",
+      "MEMBER_ROOT_MISMATCH",     "MEMBER_TREE_HEAD_MISMATCH"};
   return kTexts[static_cast<std::size_t>(code)];
 }
 
@@ -120,8 +121,7 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
 
   auto proof = read_proof(proof_text);
   if (!proof) {
-    record(MemberCheck::kProof,
-           member_failure(code_of(proof.error().fault), proof.error().detail));
+    record(MemberCheck::kProof, member_failure(code_of(proof.error().fault), proof.error().detail));
     return outcome;
   }
   record(MemberCheck::kProof, Unit{});

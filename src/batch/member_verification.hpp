@@ -17,14 +17,14 @@ namespace qeb {
 
 // The codes of the member checks, in the order in which the checks run.
 enum class MemberCode : std::uint8_t {
-  kProofCorrupt,        // the proof is not one JSON value
-  kUnsupportedFormat,   // not a proof of this format and version
-  kProofInvalid,        // a member of the proof is missing, of the wrong form, or unknown
-  kTreeHeadInvalid,     // the embedded tree head is missing, of the wrong form, or unknown
-  kContentReadFailed,   // the file could not be read
-  kContentMismatch,     // the file's digest is not the proof's
-  kRootMismatch,        // the audit path does not lead to the tree head's root
-  kTreeHeadMismatch,    // the tree head is not the content the batch pack seals
+  kProofCorrupt,       // the proof is not one JSON value
+  kUnsupportedFormat,  // not a proof of this format and version
+  kProofInvalid,       // a member of the proof is missing, of the wrong form, or unknown
+  kTreeHeadInvalid,    // the embedded tree head is missing, of the wrong form, or unknown
+  kContentReadFailed,  // the file could not be read
+  kContentMismatch,    // the file's digest is not the proof's
+  kRootMismatch,       // the audit path does not lead to the tree head's root
+  kTreeHeadMismatch,   // the tree head is not the content the batch pack seals
 };
 
 // "MEMBER_PROOF_CORRUPT", ...

@@ -65,10 +65,10 @@ struct ReadProof {
 };
 
 enum class ProofFault {
-  kNotJson,             // the text is not one JSON value
-  kUnsupportedFormat,   // "format" or "version" is not this program's
-  kInvalidMember,       // a member of the proof is missing or of the wrong form
-  kInvalidTreeHead,     // the tree head is missing or of the wrong form
+  kNotJson,            // the text is not one JSON value
+  kUnsupportedFormat,  // "format" or "version" is not this program's
+  kInvalidMember,      // a member of the proof is missing or of the wrong form
+  kInvalidTreeHead,    // the tree head is missing or of the wrong form
 };
 
 struct ProofReadError {
