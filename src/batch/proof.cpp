@@ -146,7 +146,10 @@ std::string proof_file_name(std::string_view path) {
     }
   }
   if (name.size() + kSuffix.size() > kLongestEncodedName) {
-    return "=" + sha256_hex(path) + std::string(kSuffix);
+    std::string hashed = "=";
+    hashed += sha256_hex(path);
+    hashed += kSuffix;
+    return hashed;
   }
   return name + std::string(kSuffix);
 }
