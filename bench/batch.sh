@@ -105,7 +105,7 @@ median_run "seal one small file --no-tsa" \
 
 rm -f stamped_v5_pack.json
 "$loopback_program" single.txt p stamped --key key.json >/dev/null 2>&1
-proof=$(find kept_proofs -type f | head -n 1)
+proof=$(find kept_proofs -type f -print -quit)
 member=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' "$proof")
 verify_times() {
   # 20 runs of each, alternating, so that both see the same machine.
