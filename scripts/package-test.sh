@@ -43,7 +43,7 @@ test "$(dpkg-query -W -f='${Version}' qeb-pack-v5)" = "$version"
 doc=/usr/share/doc/qeb-pack-v5
 test ! -e /usr/share/doc/qeb_pack_v5
 listing=$(dpkg -L qeb-pack-v5)
-for file in README.md encrypted-key-file.md copyright changelog.gz changelog.Debian.gz; do
+for file in README.md encrypted-key-file.md batch-sealing.md copyright changelog.gz changelog.Debian.gz; do
   grep -qx "$doc/$file" <<<"$listing" || { echo "$doc/$file is not in the package"; exit 1; }
   test -f "$doc/$file"
 done

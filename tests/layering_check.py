@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the layers of src/ from the include lines of its files.
 
-    main -> mode drivers (*_mode.*) -> domain (keys, tsa, pack, verify, bench) -> base
+    main -> mode drivers (*_mode.*) -> domain (keys, tsa, pack, verify, batch, bench) -> base
 
 A domain file includes only base and the domain folders below its own; base includes only base;
 only drivers and main include driver/ or a *_mode.hpp; and no domain or base file names the
@@ -21,6 +21,7 @@ ALLOWED = {
     "pack": {"base", "keys", "tsa", "pack"},
     "verify": {"base", "keys", "tsa", "pack", "verify"},
     "bench": {"base", "tsa", "bench"},
+    "batch": {"base", "keys", "tsa", "pack", "verify", "batch"},
     "driver": {"base", "driver"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

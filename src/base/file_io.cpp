@@ -1,5 +1,6 @@
 #include "base/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
@@ -28,7 +29,8 @@ struct OpenedFile {
 
 // Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
 // directory with the EISDIR text, a FIFO, socket or device with "not a regular file". O_NONBLOCK
-// keeps the open itself from waiting for a writer when the path names a FIFO.
+// keeps the open itself from waiting for a writer when the path names a FIFO; it stays set, as it
+// has no effect on reading a regular file (POSIX, open(2)).
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -44,8 +46,6 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail(kNotRegularFile);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
   return OpenedFile{std::move(fd), status.st_mode & 07777,
                     static_cast<std::size_t>(status.st_size)};
 }
@@ -200,18 +200,27 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {
+  Bytes buffer(kHashReadSize);
+  return sha256_of_file(path, buffer);
+}
+
+Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
+                                    std::span<std::uint8_t> buffer,
+                                    const BytesHashedSink& on_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
   UniqueFd fd = std::move(opened->fd);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters for large files only; for the many small files of a batch it is a system
+  // call each for nothing.
+  if (opened->size > buffer.size()) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Sha256Stream hasher;
-  Bytes buffer(kHashReadSize);
   for (;;) {
     const ssize_t count = read_some(fd.get(), buffer.data(), buffer.size());
     if (count < 0) return os_failure(errno);
     if (count == 0) break;
     hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
+    if (on_bytes) on_bytes(static_cast<std::uint64_t>(count));
   }
   return hasher.finish();
 }
@@ -330,6 +339,82 @@ Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, 
   if (error != 0) return os_failure(error);
   sync_directory(directory);
   return CreateOutcome::kCreated;
+}
+
+FreshDirectory::FreshDirectory(std::filesystem::path path, UniqueFd fd, bool created)
+    : path_(std::move(path)), fd_(std::move(fd)), created_(created) {}
+
+namespace {
+
+// Whether the directory open at `directory_fd` holds nothing but "." and "..".
+Result<bool> directory_is_empty(int directory_fd) {
+  const int listing_fd = ::dup(directory_fd);
+  if (listing_fd < 0) return os_failure(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return os_failure(error);
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return ok(empty);
+}
+
+}  // namespace
+
+Result<FreshDirectory> FreshDirectory::open_empty(const std::filesystem::path& path) {
+  bool created = false;
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return os_failure(errno);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (created) ::rmdir(path.c_str());
+    return os_failure(error == ELOOP ? ENOTDIR : error);
+  }
+  if (!created) {
+    const auto empty = directory_is_empty(fd.get());
+    if (!empty) return fail(empty.error());
+    if (!*empty) return os_failure(ENOTEMPTY);
+  }
+  return FreshDirectory(path, std::move(fd), created);
+}
+
+Status FreshDirectory::create_file(const std::string& name, ByteView contents) {
+  UniqueFd fd(::openat(fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_failure(errno);
+  {
+    const std::lock_guard<std::mutex> guard(*created_files_lock_);
+    created_files_.push_back(name);
+  }
+  int error = write_all(fd.get(), contents);
+  if (fd.close_checked() != 0 && error == 0) error = errno;
+  if (error != 0) return os_failure(error);
+  return ok_status();
+}
+
+Status FreshDirectory::sync() {
+  if (::syncfs(fd_.get()) != 0 || ::fsync(fd_.get()) != 0) return os_failure(errno);
+  return ok_status();
+}
+
+void FreshDirectory::remove_created() {
+  const std::lock_guard<std::mutex> guard(*created_files_lock_);
+  for (const std::string& name : created_files_) ::unlinkat(fd_.get(), name.c_str(), 0);
+  created_files_.clear();
+  if (created_) ::rmdir(path_.c_str());
 }
 
 }  // namespace qeb

@@ -3,14 +3,21 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace qeb {
 
@@ -40,6 +47,15 @@ inline constexpr std::size_t kHashReadSize = 1 << 20;
 // text, a FIFO, socket or device with "not a regular file", so that a pipe nobody closes cannot
 // block the run forever.
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path);
+
+// Called after each read with the number of bytes just hashed.
+using BytesHashedSink = std::function<void(std::uint64_t bytes)>;
+
+// sha256_of_file through the caller's buffer (the batch hashes many files with one buffer a
+// thread), telling `on_bytes`, when set, each piece it hashed.
+Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
+                                    std::span<std::uint8_t> buffer,
+                                    const BytesHashedSink& on_bytes = {});
 
 enum class FileAccess {
   kDefault,    // 0666 before the process umask, as any new file
@@ -115,5 +131,39 @@ enum class CreateOutcome {
 // write_file_atomically, except that an existing regular file is kNameTaken, not a fault.
 Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, ByteView contents,
                                              FileAccess access);
+
+// A directory that a run fills with new files: opened once and named relative to that handle
+// (openat), so that the directory cannot be swapped for another while it is being filled.
+class FreshDirectory {
+ public:
+  // Opens `path` when it is an empty directory (not a symbolic link to one), or creates it (0777
+  // before the umask) when nothing stands there. Anything else is refused: a non-empty directory
+  // with the ENOTEMPTY text, a file with the ENOTDIR text.
+  static Result<FreshDirectory> open_empty(const std::filesystem::path& path);
+
+  // Creates `name` (one name, no "/") in the directory with exactly `contents` (0666 before the
+  // umask), never replacing anything (O_EXCL, O_NOFOLLOW). Not flushed: see sync(). Threads may
+  // create files at the same time.
+  Status create_file(const std::string& name, ByteView contents);
+
+  // Flushes every file written so far to disk: the whole file system that holds the directory
+  // (syncfs(2), one call for any number of files), then the directory's own entries.
+  Status sync();
+
+  // Removes the files that create_file made, and the directory when open_empty created it; for a
+  // run that failed, so that it leaves nothing half-made. Best effort: errors are ignored.
+  void remove_created();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FreshDirectory(std::filesystem::path path, UniqueFd fd, bool created);
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool created_ = false;
+  std::unique_ptr<std::mutex> created_files_lock_ = std::make_unique<std::mutex>();
+  std::vector<std::string> created_files_;
+};
 
 }  // namespace qeb

@@ -41,11 +41,11 @@ std::string quote_character(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
+  std::string text(bytes.size() * 2, '\0');
+  char* out = text.data();
   for (const std::uint8_t byte : bytes) {
-    text.push_back(kLowerHexDigits[byte >> 4]);
-    text.push_back(kLowerHexDigits[byte & 0x0F]);
+    *out++ = kLowerHexDigits[byte >> 4];
+    *out++ = kLowerHexDigits[byte & 0x0F];
   }
   return text;
 }

@@ -49,9 +49,26 @@ Usage:
       Time the TSA exchange and the token check over a number of runs (default 10) and
       print PASS or FAIL.
 
+  qeb_pack_v5 --seal-batch <batch_id> <profile> [<path>...] [--files-from <file|->] [--null]
+              [--key <keyfile>] [--passphrase-file <f>] [--no-tsa] [--parent <text>]
+              [--proof-dir <dir>] [--jobs <n>] [TSA options]
+      Seal many files with one signature and one time-stamp: a salted Merkle tree over their
+      digests, its head in <batch_id>_v5_tree.json sealed as <batch_id>_v5_pack.json, and a
+      proof per file in <batch_id>_proofs/ (docs/batch-sealing.md).
+      <path>                a file, or a directory walked for its regular files
+      --files-from <file|-> more paths, one a line (- for standard input)
+      --null                the list's paths end with NUL instead of a line break
+      --proof-dir <dir>     where the proofs go (absent or empty)
+      --jobs <n>            hashing threads, 1 to 256 (default: the number of cores)
+
+  qeb_pack_v5 --verify-member <proof> --content <file> [--strict] [--trusted-key <hex>]...
+              [--tsa-root <pem>]... [--at-signing-time] [--json] [--details]
+      Check that <file> is the member of a batch that <proof> names, then check the batch pack
+      that the proof carries as --verify does.
+
   qeb_pack_v5 --help | --version
 
-TSA options (sealing, --tsa-export, --tsa-benchmark):
+TSA options (sealing, --seal-batch, --tsa-export, --tsa-benchmark):
   --tsa <url>               a time-stamping authority to use, in order (repeatable); without
                             it, the build-time endpoint
   --tsa-ca-file <pem>       the CA bundle that authenticates TSA servers over TLS

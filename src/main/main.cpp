@@ -9,6 +9,7 @@
 #include "base/settings.hpp"
 #include "base/terminal.hpp"
 #include "base/utf8.hpp"
+#include "batch/batch_mode.hpp"
 #include "bench/benchmark_mode.hpp"
 #include "driver/mode_io.hpp"
 #include "keys/key_convert_mode.hpp"
@@ -52,7 +53,8 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const std::string_view first = n > 1 ? std::string_view(arguments[1]) : std::string_view();
   const bool is_mode_word = first == "--tsa-export" || first == "--tsa-benchmark" ||
                             first == "--keygen" || first == "--verify" ||
-                            first == "--key-encrypt" || first == "--key-decrypt";
+                            first == "--key-encrypt" || first == "--key-decrypt" ||
+                            first == "--seal-batch" || first == "--verify-member";
   enum class Mode {
     kExport,
     kBenchmark,
@@ -61,10 +63,16 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
     kKeyEncrypt,
     kKeyDecrypt,
     kSeal,
+    kSealBatch,
+    kVerifyMember,
     kUsage
   };
   Mode mode = Mode::kUsage;
-  if (n >= 4 && first == "--tsa-export") {
+  if (first == "--seal-batch") {
+    mode = Mode::kSealBatch;  // its own usage line when arguments are missing
+  } else if (first == "--verify-member") {
+    mode = Mode::kVerifyMember;
+  } else if (n >= 4 && first == "--tsa-export") {
     mode = Mode::kExport;
   } else if (n >= 2 && first == "--tsa-benchmark") {
     mode = Mode::kBenchmark;
@@ -104,6 +112,9 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const qeb::Settings settings = build_time_settings();
   const qeb::SystemWallClock clock;
   if (mode == Mode::kVerify) return qeb::run_verify_mode(arguments, settings, io, clock);
+  if (mode == Mode::kVerifyMember) {
+    return qeb::run_verify_member_mode(arguments, settings, io, clock);
+  }
 
   const auto transport = qeb::make_curl_transport(settings);
   switch (mode) {
@@ -111,6 +122,8 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
       return qeb::run_export_mode(arguments, settings, io, clock, *transport);
     case Mode::kBenchmark:
       return qeb::run_benchmark_mode(arguments, settings, io, clock, *transport);
+    case Mode::kSealBatch:
+      return qeb::run_seal_batch_mode(arguments, settings, io, clock, *transport, passphrases);
     default:
       return qeb::run_seal_mode(arguments, settings, io, clock, *transport, ".", passphrases);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
 #include "keys/passphrase.hpp"
 #include "pack/sealing.hpp"
@@ -16,7 +17,8 @@ std::string octal_mode(mode_t permissions) {
   return text;
 }
 
-// The key pair from "--key <file>", or a one-time key that signs this pack and is then dropped.
+}  // namespace
+
 Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
                             ModeIo& io) {
   if (!has_flag(arguments, "--key")) {
@@ -37,8 +39,6 @@ Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources&
   }
   return std::move(std::get<KeyPair>(loaded->key));
 }
-
-}  // namespace
 
 int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                   const WallClock& clock, HttpsTransport& transport,
@@ -63,8 +63,11 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());
+  ContentProgress content_progress(io.err, request.content_path.string());
   const auto sealed =
-      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, tsa});
+      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, tsa},
+                   content_progress.sink());
+  content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());
 
   io.out << "Tessarin Evidence Pack V5\n"

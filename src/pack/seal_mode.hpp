@@ -5,12 +5,21 @@
 
 #include "base/arguments.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "base/settings.hpp"
 #include "driver/mode_io.hpp"
+#include "keys/ed25519.hpp"
 #include "keys/passphrase.hpp"
 #include "tsa/https_transport.hpp"
 
 namespace qeb {
+
+// The key pair from "--key <file>" (with a warning on `io.err` when others may read the file), or
+// a one-time key that signs this run's pack and is then dropped. An encrypted key file is
+// unlocked with a passphrase from "--passphrase-file", `passphrases` or the terminal. The error is
+// the diagnostic.
+Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
+                            ModeIo& io);
 
 // arguments[1..3] are the content path, the profile and the content identifier; the options are
 // "--key <file>", "--no-tsa", "--parent <text>" and the time-stamping options of

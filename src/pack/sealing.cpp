@@ -41,28 +41,15 @@ Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool want
 
 }  // namespace
 
-Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
-                                const SealEnvironment& environment) {
-  const auto content_digest = sha256_of_file(request.content_path);
-  if (!content_digest) return fail("cannot read content: " + content_digest.error());
-
-  SealedPack sealed;
-  sealed.file_name = pack_file_name(request.content_id);
-  const std::filesystem::path pack_path = request.output_directory / sealed.file_name;
-  const std::string cannot_write = "cannot write pack file " + sealed.file_name + ": ";
-  const auto target = check_output_path(pack_path);
-  if (!target) return fail(cannot_write + target.error());
-  struct stat content_status {};
-  if (target->file && ::stat(request.content_path.c_str(), &content_status) == 0 &&
-      *target->file == FileIdentity{content_status.st_dev, content_status.st_ino}) {
-    return fail(cannot_write + "it would replace the content file " +
-                request.content_path.string());
-  }
-
+Result<SealedPack> seal_content_digest(const Sha256Digest& content_digest,
+                                       const SealRequest& request, const KeyPair& key_pair,
+                                       const SealEnvironment& environment) {
   const auto now = environment.clock.now();
   if (!now) return fail(std::string(kClockBeforeEpoch));
+  SealedPack sealed;
+  sealed.file_name = pack_file_name(request.content_id);
   PackFields fields;
-  fields.content_digest_hex = hex_encode(*content_digest);
+  fields.content_digest_hex = hex_encode(content_digest);
   fields.content_id = request.content_id;
   fields.parent = request.parent;
   fields.profile = request.profile;
@@ -83,12 +70,37 @@ Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_p
   if (!stamp) return fail(stamp.error());
   sealed.pack["tsa"] = std::move(stamp->member);
   sealed.tsa_status = std::move(stamp->status);
-
-  const Status written =
-      write_file_atomically(pack_path, as_bytes(pretty_json(sealed.pack)), FileAccess::kDefault);
-  if (!written) return fail(cannot_write + written.error());
   sealed.content_digest_hex = std::move(fields.content_digest_hex);
   sealed.sealed_at = std::move(fields.sealed_at);
+  return sealed;
+}
+
+std::string sealed_pack_text(const SealedPack& sealed) { return pretty_json(sealed.pack); }
+
+Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
+                                const SealEnvironment& environment,
+                                const BytesHashedSink& on_content_bytes) {
+  Bytes buffer(kHashReadSize);
+  const auto content_digest = sha256_of_file(request.content_path, buffer, on_content_bytes);
+  if (!content_digest) return fail("cannot read content: " + content_digest.error());
+
+  const std::string file_name = pack_file_name(request.content_id);
+  const std::filesystem::path pack_path = request.output_directory / file_name;
+  const std::string cannot_write = "cannot write pack file " + file_name + ": ";
+  const auto target = check_output_path(pack_path);
+  if (!target) return fail(cannot_write + target.error());
+  struct stat content_status {};
+  if (target->file && ::stat(request.content_path.c_str(), &content_status) == 0 &&
+      *target->file == FileIdentity{content_status.st_dev, content_status.st_ino}) {
+    return fail(cannot_write + "it would replace the content file " +
+                request.content_path.string());
+  }
+
+  auto sealed = seal_content_digest(*content_digest, request, key_pair, environment);
+  if (!sealed) return fail(sealed.error());
+  const Status written =
+      write_file_atomically(pack_path, as_bytes(sealed_pack_text(*sealed)), FileAccess::kDefault);
+  if (!written) return fail(cannot_write + written.error());
   return sealed;
 }
 

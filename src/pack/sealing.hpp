@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/file_io.hpp"
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
@@ -51,8 +53,20 @@ struct SealedPack {
 // in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA, one per TSA
 // given up when the user chose them) and is no failure. The error, a stop of the run, is
 // the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock before
-// 1970, "signature operation failed: ...".
+// 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece of
+// the content as it is hashed.
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
-                                const SealEnvironment& environment);
+                                const SealEnvironment& environment,
+                                const BytesHashedSink& on_content_bytes = {});
+
+// The pack over a content digest known already, signed and time-stamped as seal_content does, and
+// not written: the caller writes it with write_sealed_pack once what the pack covers is in place.
+// `request.content_path` is not read. `content_digest_hex` is set.
+Result<SealedPack> seal_content_digest(const Sha256Digest& content_digest,
+                                       const SealRequest& request, const KeyPair& key_pair,
+                                       const SealEnvironment& environment);
+
+// The pack file's text: the pack in the pretty layout.
+std::string sealed_pack_text(const SealedPack& sealed);
 
 }  // namespace qeb

@@ -65,16 +65,22 @@ Stage<std::string> stored_content_digest(const Json& pack) {
   return ok(*digest);
 }
 
-// Steps 5 to 7: true when a content file was given and matched.
-Stage<bool> check_content(const std::string& digest, const VerifyOptions& options) {
-  if (!options.content_path) {
+// Steps 5 to 7: true when a content file (or the content's digest) was given and matched.
+Stage<bool> check_content(const std::string& digest, const VerifyOptions& options,
+                          const VerifyContext& context) {
+  std::optional<Sha256Digest> content_digest = options.content_digest;
+  if (!content_digest && options.content_path) {
+    Bytes buffer(kHashReadSize);
+    const auto hashed = sha256_of_file(*options.content_path, buffer, context.on_content_bytes);
+    if (!hashed) return failure(PackCheckCode::kContentReadFailed, hashed.error());
+    content_digest = *hashed;
+  }
+  if (!content_digest) {
     if (options.strict) {
       return failure(PackCheckCode::kContentRequired, "--strict requires --content <path>");
     }
     return ok(false);
   }
-  const auto content_digest = sha256_of_file(*options.content_path);
-  if (!content_digest) return failure(PackCheckCode::kContentReadFailed, content_digest.error());
   // Character by character against lowercase hex: an upper-case stored digest does not match.
   if (hex_encode(*content_digest) != digest) {
     return failure(PackCheckCode::kContentHashMismatch,
@@ -294,8 +300,8 @@ VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions&
   if (!trace.record(CheckName::kFormatVersion, check_format(*pack))) return outcome;
   const auto digest = stored_content_digest(*pack);
   if (!trace.record(CheckName::kContentHashFormat, digest)) return outcome;
-  const auto content = check_content(*digest, options);
-  const bool content_skipped = !options.content_path && !options.strict;
+  const auto content = check_content(*digest, options, context);
+  const bool content_skipped = !options.content_path && !options.content_digest && !options.strict;
   if (!trace.record(CheckName::kContent, content, content_skipped)) return outcome;
   outcome.content_hash_valid = *content;
   const auto entry = signature_entry(*pack);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/arguments.hpp"
+#include "base/digest.hpp"
+#include "base/file_io.hpp"
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "tsa/token_verify.hpp"
@@ -24,6 +26,9 @@ struct VerifyOptions {
   bool at_signing_time = false;           // --at-signing-time
   bool json = false;                      // --json
   bool details = false;                   // --details
+  // The content's digest when it is known already (a batch's tree head, which a member proof
+  // carries); takes the place of a content file.
+  std::optional<Sha256Digest> content_digest = std::nullopt;
 };
 
 // Reads the options from "--verify <pack> [--content <file>] [--strict] [--trusted-key <hex>]...".
@@ -101,6 +106,7 @@ using TokenVerifier = std::function<TsaVerifyResult(const Json& tsa, std::string
 struct VerifyContext {
   std::string_view trusted_issuer_key;  // the built-in trusted issuer
   TokenVerifier verify_token;
+  BytesHashedSink on_content_bytes = {};  // told of each piece of the content file as it is hashed
 };
 
 // Runs every check after the pack text has been read, in order, recording each one's outcome;

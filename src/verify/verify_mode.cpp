@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
+#include "driver/progress_line.hpp"
 #include "tsa/tsa_options.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"
@@ -46,34 +47,34 @@ void print_token_details(std::ostream& out, const std::optional<TsaVerifyResult>
   labelled(out, "token_signer_valid:", token.signer->not_before + " .. " + token.signer->not_after);
 }
 
-int print_failure_report(ModeIo& io, const VerificationOutcome& outcome, bool details) {
-  const VerificationFailure& failure = *outcome.failure;
+}  // namespace
+
+int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
+                         const std::optional<TsaVerifyResult>& time_stamp, bool details) {
   io.err << "VERIFICATION FAILED\n"
-         << "Code: " << failure.code << "\n";
-  if (!failure.reason.empty()) {
-    io.err << "Reason: " << escape_control_characters(failure.reason) << "\n";
-  }
-  if (details) print_token_details(io.err, outcome.time_stamp);
+         << "Code: " << code << "\n";
+  if (!reason.empty()) io.err << "Reason: " << escape_control_characters(reason) << "\n";
+  if (details) print_token_details(io.err, time_stamp);
   return kExitFailure;
 }
 
-int print_verdict_report(ModeIo& io, const VerificationOutcome& outcome, bool details) {
+void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome, bool details) {
   const TsaVerifyResult& time_stamp = *outcome.time_stamp;
-  io.out << "PACK VERIFIED\n"
-         << "content_id:      " << escape_control_characters(outcome.facts.content_id.value_or(""))
-         << "\n"
-         << "root:            " << outcome.facts.root.value_or("") << "\n"
-         << "fingerprint:     " << outcome.facts.fingerprint.value_or("") << "\n"
-         << "integrity_valid: true\n"
-         << "content_hash_valid: " << boolean_text(outcome.content_hash_valid) << "\n"
-         << "root_match:      true\n"
-         << "sig_valid:       true\n"
-         << "issuer_trusted:  " << boolean_text(outcome.issuer_trusted.value_or(false)) << "\n"
-         << "tsa:         " << escape_control_characters(render(time_stamp)) << "\n"
-         << "strict_verified: " << boolean_text(outcome.strict) << "\n";
-  if (details) print_token_details(io.out, outcome.time_stamp);
-  return kExitOk;
+  out << "content_id:      " << escape_control_characters(outcome.facts.content_id.value_or(""))
+      << "\n"
+      << "root:            " << outcome.facts.root.value_or("") << "\n"
+      << "fingerprint:     " << outcome.facts.fingerprint.value_or("") << "\n"
+      << "integrity_valid: true\n"
+      << "content_hash_valid: " << boolean_text(outcome.content_hash_valid) << "\n"
+      << "root_match:      true\n"
+      << "sig_valid:       true\n"
+      << "issuer_trusted:  " << boolean_text(outcome.issuer_trusted.value_or(false)) << "\n"
+      << "tsa:         " << escape_control_characters(render(time_stamp)) << "\n"
+      << "strict_verified: " << boolean_text(outcome.strict) << "\n";
+  if (details) print_token_details(out, outcome.time_stamp);
 }
+
+namespace {
 
 // The pack file's text, or the read error as the report gives it.
 Result<std::string> read_pack_text(const std::string& path) {
@@ -103,19 +104,27 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   environment.at_signing_time = options.at_signing_time;
-  const VerifyContext context{
+  VerifyContext context{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
         return verify_tsa_token(tsa, root_hex, environment);
       },
   };
+  ContentProgress content_progress(io.err, options.content_path);
+  context.on_content_bytes = content_progress.sink();
   const VerificationOutcome outcome = verify_pack(*pack_text, options, context);
+  content_progress.stop();
   if (options.json) {
     io.out << pretty_json(verification_report_json(outcome)) << "\n";
     return outcome.failure ? kExitFailure : kExitOk;
   }
-  return outcome.failure ? print_failure_report(io, outcome, options.details)
-                         : print_verdict_report(io, outcome, options.details);
+  if (outcome.failure) {
+    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
+                                outcome.time_stamp, options.details);
+  }
+  io.out << "PACK VERIFIED\n";
+  print_pack_verdict_lines(io.out, outcome, options.details);
+  return kExitOk;
 }
 
 }  // namespace qeb

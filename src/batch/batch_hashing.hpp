@@ -1,0 +1,29 @@
+// Hashing the files of a batch on several threads with bounded memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/result.hpp"
+#include "batch/file_list.hpp"
+
+namespace qeb {
+
+// All read buffers together: the memory hashing takes, whatever the files' sizes.
+inline constexpr std::size_t kBatchReadBudget = std::size_t{16} << 20;
+
+// What the hashing has done so far, updated as it goes and read from another thread.
+struct HashingProgress {
+  std::atomic<std::uint64_t> files_done{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+};
+
+// SHA-256 of each file, in the order given, hashed on `jobs` threads (at least 1), each reading in
+// a stream through one buffer of its own of kBatchReadBudget / jobs bytes, at most 1 MiB. The
+// first file that cannot be read stops all of them; the error names it.
+Result<std::vector<Sha256Digest>> hash_files(const std::vector<BatchFile>& files, unsigned jobs,
+                                             HashingProgress* progress = nullptr);
+
+}  // namespace qeb

@@ -1,0 +1,64 @@
+// Sealing many files at once: one tree over their salted digests, one pack (one signature, one
+// time-stamp) over the tree head, and a proof for each file that it is a leaf of that tree.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "batch/batch_hashing.hpp"
+#include "batch/file_list.hpp"
+#include "batch/proof.hpp"
+#include "keys/ed25519.hpp"
+#include "pack/sealing.hpp"
+
+namespace qeb {
+
+struct BatchRequest {
+  std::string batch_id;  // the batch pack's content_id
+  std::string profile;
+  std::string parent;
+  bool time_stamp = true;
+  std::vector<BatchFile> files;  // in leaf order
+  unsigned jobs = 1;             // threads that hash the files and write the proofs
+  // Where the tree file and the batch pack go (the working directory for the program).
+  std::filesystem::path output_directory = ".";
+  // Where the proofs go; relative to the working directory, not to `output_directory`.
+  std::filesystem::path proof_directory;
+};
+
+// "<batch_id with / as _>_proofs": the proof directory when none is given.
+std::string default_proof_directory(std::string_view batch_id);
+
+enum class BatchStage : std::uint8_t { kHashing, kSealing, kWritingProofs, kDone };
+
+// How far a batch has come: counts updated as it goes and read from another thread, and a call
+// on the sealing thread as each stage begins (so that a progress display can step aside while
+// the time-stamp exchange writes its own lines).
+struct BatchProgress {
+  HashingProgress hashing;
+  std::atomic<std::uint64_t> proofs_written{0};
+  std::function<void(BatchStage)> on_stage = {};
+};
+
+struct SealedBatch {
+  TreeHead tree_head;
+  std::string tree_file_name;
+  std::filesystem::path proof_directory;
+  SealedPack pack;
+};
+
+// Seals the batch, in an order that never leaves a batch pack for files without their proofs:
+// every output is checked first (the tree file and the batch pack must not exist yet, the proof
+// directory must be empty or absent); then the files are hashed and the tree built; the tree head
+// is signed and time-stamped once (nothing written yet); the proofs are written and flushed to
+// disk; then the tree file; the batch pack last. A failure before the batch pack is written
+// removes the proofs this run wrote. The error, a stop of the run, is one line.
+Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
+                               const SealEnvironment& environment, BatchProgress& progress);
+
+}  // namespace qeb

@@ -1,0 +1,149 @@
+#include "batch/member_verification.hpp"
+
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "batch/merkle.hpp"
+
+namespace qeb {
+namespace {
+
+MemberCode code_of(ProofFault fault) {
+  switch (fault) {
+    case ProofFault::kNotJson:
+      return MemberCode::kProofCorrupt;
+    case ProofFault::kUnsupportedFormat:
+      return MemberCode::kUnsupportedFormat;
+    case ProofFault::kInvalidMember:
+      return MemberCode::kProofInvalid;
+    case ProofFault::kInvalidTreeHead:
+      return MemberCode::kTreeHeadInvalid;
+  }
+  return MemberCode::kProofInvalid;
+}
+
+using MemberStage = Result<Unit, MemberFailure>;
+
+Failure<MemberFailure> member_failure(MemberCode code, std::string reason) {
+  return fail(MemberFailure{code, std::move(reason)});
+}
+
+// The file is the one the proof names: same SHA-256.
+MemberStage check_content(const MemberProof& member, const MemberVerifyOptions& options,
+                          const VerifyContext& context) {
+  Bytes buffer(kHashReadSize);
+  const auto digest = sha256_of_file(options.content_path, buffer, context.on_content_bytes);
+  if (!digest) return member_failure(MemberCode::kContentReadFailed, digest.error());
+  if (*digest != member.file_digest) {
+    return member_failure(MemberCode::kContentMismatch,
+                          "file bytes do not match the proof's file_digest");
+  }
+  return Unit{};
+}
+
+// The leaf of the file, up the audit path, is the tree head's root.
+MemberStage check_audit_path(const MemberProof& member, const TreeHead& tree_head) {
+  const Sha256Digest leaf = batch_leaf(member.salt, member.file_digest, member.path);
+  const auto root =
+      root_from_audit_path(member.leaf_index, tree_head.leaf_count, leaf, member.audit_path);
+  if (!root) {
+    return member_failure(MemberCode::kRootMismatch,
+                          "the audit path does not fit leaf " + std::to_string(member.leaf_index) +
+                              " of " + std::to_string(tree_head.leaf_count));
+  }
+  if (*root != tree_head.root) {
+    return member_failure(
+        MemberCode::kRootMismatch,
+        "tree_head root:" + hex_encode(tree_head.root) + " recomputed:" + hex_encode(*root));
+  }
+  return Unit{};
+}
+
+// The tree head, as the tree file's text, is the content the batch pack seals, under the same
+// identifier and profile. A pack without a readable content hash is left to the pack's checks.
+MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_digest) {
+  const Json* content_hash = json_member(proof.batch_pack, "content_hash");
+  const std::string* sealed_digest =
+      content_hash != nullptr ? json_text_member(*content_hash, "digest") : nullptr;
+  if (sealed_digest != nullptr && *sealed_digest != hex_encode(tree_digest)) {
+    return member_failure(MemberCode::kTreeHeadMismatch,
+                          "the tree head is not the content of the batch pack");
+  }
+  const std::string* content_id = json_text_member(proof.batch_pack, "content_id");
+  const std::string* profile = json_text_member(proof.batch_pack, "profile");
+  if ((content_id != nullptr && *content_id != proof.tree_head.batch_id) ||
+      (profile != nullptr && *profile != proof.tree_head.profile)) {
+    return member_failure(MemberCode::kTreeHeadMismatch,
+                          "the tree head's batch_id and profile are not the batch pack's");
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+std::string_view code_text(MemberCode code) {
+  static constexpr std::string_view kTexts[] = {
+      "MEMBER_PROOF_CORRUPT",     "MEMBER_UNSUPPORTED_FORMAT",  "MEMBER_PROOF_INVALID",
+      "MEMBER_TREE_HEAD_INVALID", "MEMBER_CONTENT_READ_FAILED", "MEMBER_CONTENT_MISMATCH",
+      "MEMBER_ROOT_MISMATCH",     "MEMBER_TREE_HEAD_MISMATCH"};
+  return kTexts[static_cast<std::size_t>(code)];
+}
+
+std::ostream& operator<<(std::ostream& out, MemberCode code) { return out << code_text(code); }
+
+std::string_view member_check_text(MemberCheck check) {
+  static constexpr std::string_view kTexts[kMemberCheckCount] = {"proof", "content", "audit_path",
+                                                                 "tree_head"};
+  return kTexts[static_cast<std::size_t>(check)];
+}
+
+MemberVerifyOptions parse_member_verify_options(const Arguments& arguments) {
+  MemberVerifyOptions options;
+  options.proof_path = arguments.at(2);
+  options.content_path = option_value(arguments, "--content").value_or("");
+  options.strict = has_flag(arguments, "--strict");
+  options.trusted_keys = option_values(arguments, "--trusted-key");
+  options.at_signing_time = has_flag(arguments, "--at-signing-time");
+  options.json = has_flag(arguments, "--json");
+  options.details = has_flag(arguments, "--details");
+  return options;
+}
+
+MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptions& options,
+                            const VerifyContext& context) {
+  MemberOutcome outcome;
+  outcome.checks.fill(CheckOutcome::kNotRun);
+  const auto record = [&outcome](MemberCheck check, const MemberStage& stage) {
+    outcome.checks[static_cast<std::size_t>(check)] =
+        stage ? CheckOutcome::kPassed : CheckOutcome::kFailed;
+    if (!stage) outcome.failure = stage.error();
+    return static_cast<bool>(stage);
+  };
+
+  auto proof = read_proof(proof_text);
+  if (!proof) {
+    record(MemberCheck::kProof, member_failure(code_of(proof.error().fault), proof.error().detail));
+    return outcome;
+  }
+  record(MemberCheck::kProof, Unit{});
+  outcome.member = proof->member;
+  outcome.tree_head = proof->tree_head;
+  if (!record(MemberCheck::kContent, check_content(proof->member, options, context))) {
+    return outcome;
+  }
+  if (!record(MemberCheck::kAuditPath, check_audit_path(proof->member, proof->tree_head))) {
+    return outcome;
+  }
+  const Sha256Digest tree_digest = sha256(as_bytes(pretty_json(proof->tree_head_json)));
+  if (!record(MemberCheck::kTreeHead, check_tree_head(*proof, tree_digest))) return outcome;
+
+  VerifyOptions pack_options;
+  pack_options.pack_path = options.proof_path;
+  pack_options.content_digest = tree_digest;
+  pack_options.strict = options.strict;
+  pack_options.trusted_keys = options.trusted_keys;
+  pack_options.at_signing_time = options.at_signing_time;
+  outcome.pack = verify_pack(canonical_json(proof->batch_pack), pack_options, context);
+  return outcome;
+}
+
+}  // namespace qeb

@@ -1,0 +1,80 @@
+// Checking one file against its member proof: the file's digest, its leaf, the path up to the
+// tree head's root, the tree head against the batch pack, then every check of the batch pack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/proof.hpp"
+#include "verify/pack_verification.hpp"
+
+namespace qeb {
+
+// The codes of the member checks, in the order in which the checks run.
+enum class MemberCode : std::uint8_t {
+  kProofCorrupt,       // the proof is not one JSON value
+  kUnsupportedFormat,  // not a proof of this format and version
+  kProofInvalid,       // a member of the proof is missing, of the wrong form, or unknown
+  kTreeHeadInvalid,    // the embedded tree head is missing, of the wrong form, or unknown
+  kContentReadFailed,  // the file could not be read
+  kContentMismatch,    // the file's digest is not the proof's
+  kRootMismatch,       // the audit path does not lead to the tree head's root
+  kTreeHeadMismatch,   // the tree head is not the content the batch pack seals
+};
+
+// "MEMBER_PROOF_CORRUPT", ...
+std::string_view code_text(MemberCode code);
+std::ostream& operator<<(std::ostream& out, MemberCode code);
+
+// The member checks a report names, in their order.
+enum class MemberCheck : std::uint8_t {
+  kProof,      // the proof reads as one
+  kContent,    // the file is the proof's
+  kAuditPath,  // its leaf leads to the tree head's root
+  kTreeHead,   // the tree head is what the batch pack seals
+};
+inline constexpr std::size_t kMemberCheckCount = 4;
+
+// "proof", "content", "audit_path", "tree_head".
+std::string_view member_check_text(MemberCheck check);
+
+struct MemberFailure {
+  MemberCode code;
+  std::string reason;
+};
+
+struct MemberVerifyOptions {
+  std::string proof_path;
+  std::string content_path;
+  bool strict = false;
+  std::vector<std::string> trusted_keys;
+  bool at_signing_time = false;
+  bool json = false;
+  bool details = false;
+};
+
+// Reads "--verify-member <proof> --content <file> [--strict] [--trusted-key <hex>]... [--json]
+// [--details] [--at-signing-time]".
+MemberVerifyOptions parse_member_verify_options(const Arguments& arguments);
+
+struct MemberOutcome {
+  std::array<CheckOutcome, kMemberCheckCount> checks{};  // all kNotRun until they run
+  std::optional<MemberFailure> failure;                  // a member check failed
+  std::optional<MemberProof> member;                     // once the proof was read
+  std::optional<TreeHead> tree_head;
+  std::optional<VerificationOutcome> pack;  // the batch pack's checks, once the member's passed
+  // The run's verdict: no member failure, and the pack's checks ran without one.
+  bool verified() const { return !failure && pack && !pack->failure; }
+};
+
+// Runs the member checks on the proof's text and the content file, then, when they pass, every
+// check of the batch pack with the tree head as its content.
+MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptions& options,
+                            const VerifyContext& context);
+
+}  // namespace qeb

@@ -1,0 +1,51 @@
+// The batch tree: salted leaves over the files' digests, inner nodes in the shape of RFC 6962's
+// Merkle Tree Hash (section 2.1: no duplicated last node), audit paths and their verification
+// (RFC 9162 section 2.1.3). Written down with test vectors in docs/batch-sealing.md.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/digest.hpp"
+
+namespace qeb {
+
+// The name the tree head gives this construction.
+inline constexpr std::string_view kBatchTreeAlgorithm = "sha256-salted-rfc6962";
+
+using Salt = std::array<std::uint8_t, 32>;
+
+// SHA-256(0x00 || salt || file digest || canonical JSON of the path): the salt keeps a proof from
+// telling anything about the other files of the batch.
+Sha256Digest batch_leaf(const Salt& salt, const Sha256Digest& file_digest, std::string_view path);
+
+// SHA-256(0x01 || left || right).
+Sha256Digest batch_node(const Sha256Digest& left, const Sha256Digest& right);
+
+// The tree over leaves in order, kept level by level: pairing the nodes of each level and carrying
+// an odd last node up unchanged builds exactly RFC 6962's tree (its left subtree always holds the
+// largest power of two below the leaf count), in linear time and memory.
+class MerkleTree {
+ public:
+  // The leaves must not be empty.
+  explicit MerkleTree(std::vector<Sha256Digest> leaves);
+
+  const Sha256Digest& root() const { return levels_.back().front(); }
+  std::size_t leaf_count() const { return levels_.front().size(); }
+
+  // The audit path of leaf `index` (RFC 6962 section 2.1.1 PATH), lowest sibling first.
+  std::vector<Sha256Digest> audit_path(std::size_t index) const;
+
+ private:
+  std::vector<std::vector<Sha256Digest>> levels_;  // leaves first, the root alone last
+};
+
+// The root that leaf `index` of a tree of `leaf_count` leaves and its audit path lead to, or
+// nothing when the path does not fit that position (too short, too long, index out of range).
+std::optional<Sha256Digest> root_from_audit_path(std::uint64_t index, std::uint64_t leaf_count,
+                                                 const Sha256Digest& leaf,
+                                                 const std::vector<Sha256Digest>& path);
+
+}  // namespace qeb

@@ -1,0 +1,148 @@
+// Batch runs that do not finish: killed while hashing, killed or failing while they write their
+// proofs (at a chosen proof, through tests/e2e/proof_fault_preload.cpp), a file that cannot be
+// read. No batch pack and no tree file is ever left for an unfinished batch, and a run that fails
+// takes back the proofs it wrote.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/batch_support.hpp"
+#include "e2e/fault_support.hpp"
+
+namespace qeb::e2e {
+namespace {
+
+using testing::write_file;
+
+class BatchKilled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run_in(dir_.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  }
+
+  ProcessResult seal(const std::vector<std::string>& paths,
+                     const std::vector<std::string>& more = {}, ProcessOptions options = {}) {
+    std::vector<std::string> arguments = {"--seal-batch", "b", "prof"};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    arguments.insert(arguments.end(), {"--key", "key.json", "--no-tsa"});
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, limited(std::move(options)));
+  }
+
+  // The run interrupted at proof `fault` ("kill:3", "fail:3").
+  ProcessOptions interrupted_at(const std::string& fault) {
+    ProcessOptions options;
+    std::string asan_options = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    options.environment = {{"LD_PRELOAD", QEB_TEST_PROOF_FAULT_PRELOAD},
+                           {"QEB_TEST_PROOF_FAULT", fault},
+                           {"ASAN_OPTIONS", asan_options}};
+    return options;
+  }
+
+  bool exists(const std::string& name) const { return std::filesystem::exists(dir_ / name); }
+
+  TempDir dir_;
+};
+
+// Killed once 64 MiB of a 16 GiB file (holes only) are hashed: no tree file, no batch pack, and at
+// most the empty proof directory that the run made before it began.
+TEST_F(BatchKilled, WhileHashingLeavesNoBatch) {
+  {
+    std::ofstream sparse(dir_ / "large.bin", std::ios::binary);
+    sparse.seekp((std::streamoff{1} << 34) - 1);
+    sparse.put('\n');
+  }
+  make_batch_files(dir_.path(), "files", 20);
+  ProcessOptions options;
+  options.send_signal_when = [](pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string field;
+    long long value = 0;
+    while (io >> field >> value) {
+      if (field == "rchar:") return value > (64LL << 20);
+    }
+    return false;
+  };
+  const ProcessResult result = seal({"large.bin", "files"}, {"--jobs", "2"}, options);
+  ASSERT_TRUE(result.signal_sent) << "the run ended before it was killed: "
+                                  << result.standard_error;
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_FALSE(exists("b_v5_tree.json"));
+  EXPECT_FALSE(exists("b_v5_pack.json"));
+  if (exists("b_proofs")) {
+    EXPECT_EQ(entries(dir_ / "b_proofs"), std::vector<std::string>{});
+  }
+}
+
+// Interrupted as it creates its third proof: killed, the two proofs before stay and nothing after
+// them was written; failing (a full disk), the run removes what it wrote, the directory too when
+// it made it, and a second run succeeds.
+TEST_F(BatchKilled, WhileWritingProofsLeavesNoBatch) {
+  make_batch_files(dir_.path(), "files", 7);
+  FaultTally tally;
+  tally.run("killed at the third proof", [&] {
+    const ProcessResult result = seal({"files"}, {}, interrupted_at("kill:3"));
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_FALSE(exists("b_v5_tree.json"));
+    EXPECT_FALSE(exists("b_v5_pack.json"));
+    ASSERT_TRUE(exists("b_proofs"));
+    EXPECT_EQ(entries(dir_ / "b_proofs").size(), 2u);
+    // What is left stops a second run until someone looks at it.
+    const ProcessResult again = seal({"files"});
+    EXPECT_EQ(again.exit_status, 101);
+    EXPECT_EQ(again.standard_error,
+              "qeb_pack_v5: cannot write proofs to b_proofs: Directory not empty (os error 39)\n");
+    std::filesystem::remove_all(dir_ / "b_proofs");
+  });
+  for (const bool made_before : {false, true}) {
+    tally.run(made_before ? "third proof fails, directory made before" : "third proof fails", [&] {
+      if (made_before) std::filesystem::create_directory(dir_ / "b_proofs");
+      const ProcessResult result = seal({"files"}, {}, interrupted_at("fail:3"));
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_TRUE(
+          result.standard_error.starts_with("qeb_pack_v5: cannot write proofs to b_proofs: "))
+          << result.standard_error;
+      EXPECT_TRUE(result.standard_error.ends_with(": No space left on device (os error 28)\n"))
+          << result.standard_error;
+      EXPECT_EQ(entries(dir_.path()),
+                (made_before ? std::vector<std::string>{"b_proofs", "files", "key.json"}
+                             : std::vector<std::string>{"files", "key.json"}));
+      if (made_before) {
+        EXPECT_EQ(entries(dir_ / "b_proofs"), std::vector<std::string>{});
+      }
+
+      const ProcessResult again = seal({"files"});
+      ASSERT_EQ(again.exit_status, 0) << again.standard_error;
+      EXPECT_EQ(batch_check(dir_.path(), "b")["leaf_count"], 7);
+      for (const char* name : {"b_proofs", "b_v5_tree.json", "b_v5_pack.json"}) {
+        std::filesystem::remove_all(dir_ / name);
+      }
+    });
+  }
+}
+
+// A file that cannot be read stops the hashing: the run removes the proof directory it made and
+// writes nothing else.
+TEST_F(BatchKilled, UnreadableFileLeavesNothing) {
+  if (const std::string reason = unprivileged_runs_unavailable(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const std::vector<std::string> paths = make_batch_files(dir_.path(), "files", 7);
+  give_to_unprivileged_user(dir_.path());
+  ASSERT_EQ(::chmod((dir_ / paths[4]).c_str(), 0), 0);
+  const auto before = snapshot(dir_.path());
+  const ProcessResult result = run_unprivileged(
+      dir_.path(), QEB_TEST_PROGRAM,
+      {"--seal-batch", "b", "prof", "files", "--key", "key.json", "--no-tsa"}, limited());
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.standard_error,
+            "qeb_pack_v5: cannot read " + paths[4] + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+}  // namespace
+}  // namespace qeb::e2e
