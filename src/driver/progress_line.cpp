@@ -42,8 +42,7 @@ std::string progress_text(std::string_view label, const ProgressCounts& counts, 
   std::string text(label);
   text += ": ";
   if (counts.files_total != 0) {
-    text += std::to_string(counts.files_done) + "/" + std::to_string(counts.files_total) +
-            " files";
+    text += std::to_string(counts.files_done) + "/" + std::to_string(counts.files_total) + " files";
   }
   // Measured in bytes when there are bytes to count, in files otherwise.
   const bool in_bytes = counts.bytes_total != 0 || counts.files_total == 0;
@@ -102,7 +101,8 @@ void ProgressLine::draw(bool last) {
   out_ << "\r" << progress_text(label_, counts_(), elapsed.count()) << "\x1b[K" << std::flush;
 }
 
-ContentProgress::ContentProgress(std::ostream& err, const std::optional<std::string>& content_path) {
+ContentProgress::ContentProgress(std::ostream& err,
+                                 const std::optional<std::string>& content_path) {
   constexpr std::uint64_t kShownAbove = std::uint64_t{1} << 30;
   struct stat status {};
   if (!content_path || !standard_error_is_terminal() ||
