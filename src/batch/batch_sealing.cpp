@@ -49,6 +49,42 @@ Status create_new_file(const std::filesystem::path& path, const std::string& nam
   return ok_status();
 }
 
+// The tree file, then the batch pack; when the pack cannot be written, the tree file goes again.
+Status create_tree_then_pack(const std::filesystem::path& tree_path, std::string_view tree_text,
+                             const std::filesystem::path& pack_path, const SealedPack& pack) {
+  const std::string tree_name = "tree file " + tree_path.filename().string();
+  if (auto written = create_new_file(tree_path, tree_name, tree_text); !written) {
+    return fail(written.error());
+  }
+  const std::string pack_name = "pack file " + pack_path.filename().string();
+  if (auto written = create_new_file(pack_path, pack_name, sealed_pack_text(pack)); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(tree_path, ignored);
+    return fail(written.error());
+  }
+  return ok_status();
+}
+
+// Every file's digest, salt and leaf, in leaf order.
+struct Leaves {
+  std::vector<Sha256Digest> digests;
+  std::vector<Salt> salts;
+  std::vector<Sha256Digest> leaves;
+};
+
+Result<Leaves> hashed_leaves(const BatchRequest& request, HashingProgress& progress) {
+  auto digests = hash_files(request.files, request.jobs, &progress);
+  if (!digests) return fail(digests.error());
+  auto salts = random_salts(request.files.size());
+  if (!salts) return fail(salts.error());
+  Leaves made{std::move(digests.value()), std::move(salts.value()), {}};
+  made.leaves.reserve(request.files.size());
+  for (std::size_t i = 0; i < request.files.size(); ++i) {
+    made.leaves.push_back(batch_leaf(made.salts[i], made.digests[i], request.files[i].path));
+  }
+  return made;
+}
+
 void enter(BatchProgress& progress, BatchStage stage) {
   if (progress.on_stage) progress.on_stage(stage);
 }
@@ -91,16 +127,11 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   } cleanup{*proofs};
 
   enter(progress, BatchStage::kHashing);
-  const auto digests = hash_files(request.files, request.jobs, &progress.hashing);
-  if (!digests) return fail(digests.error());
-  const auto salts = random_salts(request.files.size());
-  if (!salts) return fail(salts.error());
-  std::vector<Sha256Digest> leaves;
-  leaves.reserve(request.files.size());
-  for (std::size_t i = 0; i < request.files.size(); ++i) {
-    leaves.push_back(batch_leaf((*salts)[i], (*digests)[i], request.files[i].path));
-  }
-  const MerkleTree tree(std::move(leaves));
+  auto leaves = hashed_leaves(request, progress.hashing);
+  if (!leaves) return fail(leaves.error());
+  const std::vector<Sha256Digest>& digests = leaves->digests;
+  const std::vector<Salt>& salts = leaves->salts;
+  const MerkleTree tree(std::move(leaves->leaves));
   batch.tree_head = TreeHead{request.batch_id, request.profile, tree.leaf_count(), tree.root()};
   const std::string tree_text = tree_head_text(batch.tree_head);
 
@@ -120,7 +151,7 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   const std::string tree_canonical = canonical_json(tree_head_json(batch.tree_head));
   const Status all_written = for_each_on_threads(
       request.files.size(), request.jobs, [&](std::size_t i, unsigned /*worker*/) -> Status {
-        const MemberProof member{request.files[i].path, (*digests)[i], (*salts)[i], i,
+        const MemberProof member{request.files[i].path, digests[i], salts[i], i,
                                  tree.audit_path(i)};
         const std::string name = proof_file_name(member.path);
         const Status written =
@@ -134,15 +165,7 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
     return fail(cannot_write_proofs + synced.error());
   }
 
-  if (auto written = create_new_file(tree_path, "tree file " + batch.tree_file_name, tree_text);
-      !written) {
-    return fail(written.error());
-  }
-  if (auto written =
-          create_new_file(pack_path, "pack file " + pack_name, sealed_pack_text(batch.pack));
-      !written) {
-    std::error_code ignored;
-    std::filesystem::remove(tree_path, ignored);
+  if (auto written = create_tree_then_pack(tree_path, tree_text, pack_path, batch.pack); !written) {
     return fail(written.error());
   }
   cleanup.keep = true;

@@ -76,14 +76,14 @@ TEST_F(BatchKilled, WhileHashingLeavesNoBatch) {
   }
 }
 
-// Interrupted as it creates its third proof: killed, the two proofs before stay and nothing after
-// them was written; failing (a full disk), the run removes what it wrote, the directory too when
-// it made it, and a second run succeeds.
+// Interrupted as it creates its third proof (one writer, so that the order is fixed): killed, the
+// two proofs before stay and nothing after them was written; failing (a full disk), the run removes
+// what it wrote, the directory too when it made it, and a second run succeeds.
 TEST_F(BatchKilled, WhileWritingProofsLeavesNoBatch) {
   make_batch_files(dir_.path(), "files", 7);
   FaultTally tally;
   tally.run("killed at the third proof", [&] {
-    const ProcessResult result = seal({"files"}, {}, interrupted_at("kill:3"));
+    const ProcessResult result = seal({"files"}, {"--jobs", "1"}, interrupted_at("kill:3"));
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_FALSE(exists("b_v5_tree.json"));
@@ -97,10 +97,15 @@ TEST_F(BatchKilled, WhileWritingProofsLeavesNoBatch) {
               "qeb_pack_v5: cannot write proofs to b_proofs: Directory not empty (os error 39)\n");
     std::filesystem::remove_all(dir_ / "b_proofs");
   });
-  for (const bool made_before : {false, true}) {
-    tally.run(made_before ? "third proof fails, directory made before" : "third proof fails", [&] {
+  // With two writers the other one may be creating a proof as the third fails: that one goes too.
+  for (const auto& [made_before, jobs] :
+       {std::pair{false, "1"}, std::pair{true, "1"}, std::pair{false, "2"}, std::pair{true, "2"}}) {
+    const std::string name = std::string(made_before ? "third proof fails, directory made before"
+                                                     : "third proof fails") +
+                             ", --jobs " + jobs;
+    tally.run(name, [&] {
       if (made_before) std::filesystem::create_directory(dir_ / "b_proofs");
-      const ProcessResult result = seal({"files"}, {}, interrupted_at("fail:3"));
+      const ProcessResult result = seal({"files"}, {"--jobs", jobs}, interrupted_at("fail:3"));
       EXPECT_EQ(result.exit_status, 101);
       EXPECT_EQ(result.standard_output, "");
       EXPECT_TRUE(
