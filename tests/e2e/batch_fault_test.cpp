@@ -98,8 +98,13 @@ TEST_F(BatchKilled, WhileWritingProofsLeavesNoBatch) {
     std::filesystem::remove_all(dir_ / "b_proofs");
   });
   // With two writers the other one may be creating a proof as the third fails: that one goes too.
-  for (const auto& [made_before, jobs] :
-       {std::pair{false, "1"}, std::pair{true, "1"}, std::pair{false, "2"}, std::pair{true, "2"}}) {
+  struct Case {
+    bool made_before;
+    const char* jobs;
+  };
+  for (const Case& c : {Case{false, "1"}, Case{true, "1"}, Case{false, "2"}, Case{true, "2"}}) {
+    const bool made_before = c.made_before;
+    const char* const jobs = c.jobs;
     const std::string name = std::string(made_before ? "third proof fails, directory made before"
                                                      : "third proof fails") +
                              ", --jobs " + jobs;
