@@ -218,12 +218,7 @@ int run_verify_member_mode(const Arguments& arguments, const Settings& settings,
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   environment.at_signing_time = options.at_signing_time;
-  VerifyContext context{
-      settings.trusted_issuer_key,
-      [&environment](const Json& tsa, std::string_view root_hex) {
-        return verify_tsa_token(tsa, root_hex, environment);
-      },
-  };
+  VerifyContext context = token_checking_context(settings, environment);
   ContentProgress content_progress(io.err, options.content_path);
   context.on_content_bytes = content_progress.sink();
   const MemberOutcome outcome = verify_member(*proof_text, options, context);

@@ -86,6 +86,16 @@ Result<std::string> read_pack_text(const std::string& path) {
 
 }  // namespace
 
+VerifyContext token_checking_context(const Settings& settings,
+                                     const TokenCheckEnvironment& environment) {
+  return VerifyContext{
+      settings.trusted_issuer_key,
+      [&environment](const Json& tsa, std::string_view root_hex) {
+        return verify_tsa_token(tsa, root_hex, environment);
+      },
+  };
+}
+
 int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
                     const WallClock& clock) {
   const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
@@ -104,12 +114,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
   environment.at_signing_time = options.at_signing_time;
-  VerifyContext context{
-      settings.trusted_issuer_key,
-      [&environment](const Json& tsa, std::string_view root_hex) {
-        return verify_tsa_token(tsa, root_hex, environment);
-      },
-  };
+  VerifyContext context = token_checking_context(settings, environment);
   ContentProgress content_progress(io.err, options.content_path);
   context.on_content_bytes = content_progress.sink();
   const VerificationOutcome outcome = verify_pack(*pack_text, options, context);

@@ -14,6 +14,11 @@
 
 namespace qeb {
 
+// The context of a run's checks: the built-in trusted issuer key, and the full token check
+// (openssl ts -verify) under `environment`, which must outlive the context.
+VerifyContext token_checking_context(const Settings& settings,
+                                     const TokenCheckEnvironment& environment);
+
 // The lines of the verdict report after its first line, from "content_id:" on, and with
 // `details` the token's details.
 void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome, bool details);
