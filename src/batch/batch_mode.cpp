@@ -145,13 +145,8 @@ int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, Mo
           : (output_directory / default_proof_directory(request.batch_id)).lexically_normal();
 
   // The time-stamping options are checked before any work, as for sealing one file.
-  TsaOptions tsa{build_time_plan(settings), std::nullopt};
-  if (request.time_stamp) {
-    auto chosen = read_tsa_options(arguments, settings, process_environment_variable,
-                                   TsaOptionScope::kExchange);
-    if (!chosen) return option_error(io, chosen.error());
-    tsa = std::move(chosen.value());
-  }
+  const auto tsa = sealing_tsa_options(arguments, settings, request.time_stamp);
+  if (!tsa) return option_error(io, tsa.error());
   // The key comes next: a bad key file stops the run before any file is read.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());
@@ -189,7 +184,7 @@ int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, Mo
     }
   };
   auto batch = seal_batch(request, *key_pair,
-                          SealEnvironment{settings, transport, clock, io.err, tsa}, progress);
+                          SealEnvironment{settings, transport, clock, io.err, *tsa}, progress);
   line.reset();
   if (!batch) return stop_run(io, escape_control_characters(batch.error()));
   print_batch_summary(io.out, request, *batch);

@@ -53,19 +53,14 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   request.output_directory = output_directory;
 
   // The time-stamping options are checked before any work; with --no-tsa they are not read.
-  TsaOptions tsa{build_time_plan(settings), std::nullopt};
-  if (request.time_stamp) {
-    auto chosen = read_tsa_options(arguments, settings, process_environment_variable,
-                                   TsaOptionScope::kExchange);
-    if (!chosen) return option_error(io, chosen.error());
-    tsa = std::move(chosen.value());
-  }
+  const auto tsa = sealing_tsa_options(arguments, settings, request.time_stamp);
+  if (!tsa) return option_error(io, tsa.error());
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());
   ContentProgress content_progress(io.err, request.content_path.string());
   const auto sealed =
-      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, tsa},
+      seal_content(request, *key_pair, SealEnvironment{settings, transport, clock, io.err, *tsa},
                    content_progress.sink());
   content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());

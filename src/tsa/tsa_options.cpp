@@ -260,6 +260,13 @@ Result<TsaOptions> read_tsa_options(const Arguments& arguments, const Settings& 
   return options;
 }
 
+Result<TsaOptions> sealing_tsa_options(const Arguments& arguments, const Settings& settings,
+                                       bool time_stamped) {
+  if (!time_stamped) return TsaOptions{build_time_plan(settings), std::nullopt};
+  return read_tsa_options(arguments, settings, process_environment_variable,
+                          TsaOptionScope::kExchange);
+}
+
 TrustRoots trust_roots_for(const TsaOptions& options, const Settings& settings) {
   if (options.trust_roots) return *options.trust_roots;
   return freetsa_root_path(settings);

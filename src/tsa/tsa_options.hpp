@@ -51,6 +51,11 @@ enum class TsaOptionScope {
 Result<TsaOptions> read_tsa_options(const Arguments& arguments, const Settings& settings,
                                     const EnvironmentLookup& environment, TsaOptionScope scope);
 
+// The options of a sealing run (one file or a batch): read as read_tsa_options reads them for an
+// exchange when it is `time_stamped`, else none of them are read and the build-time plan stands.
+Result<TsaOptions> sealing_tsa_options(const Arguments& arguments, const Settings& settings,
+                                       bool time_stamped);
+
 // The endpoint for a TSA URL: its provider label is `settings.tsa_provider` for the build-time
 // endpoint and the URL's host name (in lower case, an IPv6 address without brackets) for any
 // other. The error says what is wrong with the URL.
