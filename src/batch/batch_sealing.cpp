@@ -141,6 +141,7 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   seal_request.content_id = request.batch_id;
   seal_request.parent = request.parent;
   seal_request.time_stamp = request.time_stamp;
+  seal_request.claims = {std::string(kBatchPackClaim)};
   auto sealed =
       seal_content_digest(sha256(as_bytes(tree_text)), seal_request, key_pair, environment);
   if (!sealed) return fail(sealed.error());

@@ -27,6 +27,23 @@ Failure<MemberFailure> member_failure(MemberCode code, std::string reason) {
   return fail(MemberFailure{code, std::move(reason)});
 }
 
+// The embedded pack is a batch pack: its "claims", covered by its root, hold the batch claim. A
+// pack sealed over one file never does, whatever that file holds; a pack whose root does not
+// cover the claim fails the pack's own checks later.
+MemberStage check_batch_claim(const Json& batch_pack) {
+  const Json* claims = json_member(batch_pack, "claims");
+  if (claims != nullptr && claims->is_array()) {
+    for (const Json& claim : *claims) {
+      if (claim.is_string() && claim.get_ref<const std::string&>() == kBatchPackClaim) {
+        return Unit{};
+      }
+    }
+  }
+  return member_failure(MemberCode::kNotBatchPack,
+                        "the embedded pack is not a batch pack: its claims do not hold \"" +
+                            std::string(kBatchPackClaim) + "\"");
+}
+
 // The file is the one the proof names: same SHA-256.
 MemberStage check_content(const MemberProof& member, const MemberVerifyOptions& options,
                           const VerifyContext& context) {
@@ -82,9 +99,9 @@ MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_dig
 
 std::string_view code_text(MemberCode code) {
   static constexpr std::string_view kTexts[] = {
-      "MEMBER_PROOF_CORRUPT",     "MEMBER_UNSUPPORTED_FORMAT",  "MEMBER_PROOF_INVALID",
-      "MEMBER_TREE_HEAD_INVALID", "MEMBER_CONTENT_READ_FAILED", "MEMBER_CONTENT_MISMATCH",
-      "MEMBER_ROOT_MISMATCH",     "MEMBER_TREE_HEAD_MISMATCH"};
+      "MEMBER_PROOF_CORRUPT",     "MEMBER_UNSUPPORTED_FORMAT", "MEMBER_PROOF_INVALID",
+      "MEMBER_TREE_HEAD_INVALID", "MEMBER_NOT_BATCH_PACK",     "MEMBER_CONTENT_READ_FAILED",
+      "MEMBER_CONTENT_MISMATCH",  "MEMBER_ROOT_MISMATCH",      "MEMBER_TREE_HEAD_MISMATCH"};
   return kTexts[static_cast<std::size_t>(code)];
 }
 
@@ -124,9 +141,9 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
     record(MemberCheck::kProof, member_failure(code_of(proof.error().fault), proof.error().detail));
     return outcome;
   }
-  record(MemberCheck::kProof, Unit{});
   outcome.member = proof->member;
   outcome.tree_head = proof->tree_head;
+  if (!record(MemberCheck::kProof, check_batch_claim(proof->batch_pack))) return outcome;
   if (!record(MemberCheck::kContent, check_content(proof->member, options, context))) {
     return outcome;
   }
@@ -142,7 +159,7 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
   pack_options.strict = options.strict;
   pack_options.trusted_keys = options.trusted_keys;
   pack_options.at_signing_time = options.at_signing_time;
-  outcome.pack = verify_pack(canonical_json(proof->batch_pack), pack_options, context);
+  outcome.pack = verify_owned_pack_text(canonical_json(proof->batch_pack), pack_options, context);
   return outcome;
 }
 

@@ -21,6 +21,7 @@ enum class MemberCode : std::uint8_t {
   kUnsupportedFormat,  // not a proof of this format and version
   kProofInvalid,       // a member of the proof is missing, of the wrong form, or unknown
   kTreeHeadInvalid,    // the embedded tree head is missing, of the wrong form, or unknown
+  kNotBatchPack,       // the embedded pack does not claim to be a batch pack
   kContentReadFailed,  // the file could not be read
   kContentMismatch,    // the file's digest is not the proof's
   kRootMismatch,       // the audit path does not lead to the tree head's root

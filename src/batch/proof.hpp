@@ -18,6 +18,13 @@ namespace qeb {
 inline constexpr std::string_view kProofFormat = "qeb-batch-proof";
 inline constexpr int kProofVersion = 1;
 
+// The claim that makes a pack a batch pack. Batch and single-file packs share one signing path,
+// and a single-file pack seals bytes its requester chooses (the text of a tree head, say), so no
+// digest can tell the two apart: the batch pack says what it is in its "claims", which the root
+// covers and which sealing one file leaves empty. A member proof is read only against a pack that
+// holds this claim.
+inline constexpr std::string_view kBatchPackClaim = "qeb-batch-tree-head/1";
+
 // The tree head: what the batch pack seals, as the file "<batch_id>_v5_tree.json".
 struct TreeHead {
   std::string batch_id;

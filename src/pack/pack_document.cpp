@@ -13,7 +13,7 @@ Json build_unsigned_pack(const PackFields& fields) {
       {"signature", ""},
   };
   return Json{
-      {"claims", Json::array()},
+      {"claims", Json(fields.claims)},
       {"content_hash", {{"alg", "sha256"}, {"digest", fields.content_digest_hex}}},
       {"content_id", fields.content_id},
       {"pack_version", kPackFormatVersion},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -16,11 +17,12 @@ inline constexpr int kPackVersion = 5;
 inline constexpr std::string_view kPackFormatVersion = "5.1";
 
 // Most JSON values a pack file may hold. A pack that sealing writes holds 20 to 27 (the object, its
-// members, the members of "content_hash", the signature entry and "tsa"); the bound leaves ample
-// room for members the format does not know, and keeps the value tree of a hostile file small: a
-// file of many tiny values is refused at the first value too many, before its tree costs many
-// times the file's size.
-inline constexpr std::size_t kMaxPackJsonValues = 10000;
+// members, the members of "content_hash", the signature entry and "tsa"); the bound leaves room
+// for large members the format does not know (a list of twenty thousand entries, say), and keeps
+// the value tree of a hostile file bounded: a file of many tiny values is refused at the first
+// value too many. bench/hostile_packs.sh measures the time and memory that the worst shapes of a
+// 100 MB file cost under this bound.
+inline constexpr std::size_t kMaxPackJsonValues = 1000000;
 
 // What sealing knows before the root is computed.
 struct PackFields {
@@ -31,6 +33,9 @@ struct PackFields {
   std::string sealed_at;       // "%Y-%m-%dT%H:%M:%SZ"
   std::string public_key_hex;  // 64 lowercase hex characters
   std::string fingerprint;     // 16 lowercase hex characters
+  // What kind of document the pack is, inside what the root covers: empty for a pack over one
+  // content file; a batch pack names itself (see batch/proof.hpp).
+  std::vector<std::string> claims;
 };
 
 // The ten-member document with "root" and "signature" empty and no "tsa": its own unsigned view.

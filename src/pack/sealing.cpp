@@ -56,6 +56,7 @@ Result<SealedPack> seal_content_digest(const Sha256Digest& content_digest,
   fields.sealed_at = utc_seconds_text(*now);
   fields.public_key_hex = hex_encode(key_pair.public_key);
   fields.fingerprint = key_fingerprint(key_pair.public_key);
+  fields.claims = request.claims;
   sealed.pack = build_unsigned_pack(fields);
 
   // The 32 root bytes are signed; their hex text is stored and time-stamped.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
@@ -24,6 +25,7 @@ struct SealRequest {
   std::string content_id;
   std::string parent;
   bool time_stamp = true;
+  std::vector<std::string> claims;  // the pack's "claims": none for a pack over one content file
   // Where the pack file goes: the working directory for the program; a test's own directory in
   // tests, so that none of them changes the process's working directory.
   std::filesystem::path output_directory = ".";

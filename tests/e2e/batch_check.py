@@ -53,6 +53,7 @@ def check(tree_file, pack_file, proof_dir, base_dir):
     expect(pack["content_hash"] == {"alg": "sha256",
                                     "digest": hashlib.sha256(tree_bytes).hexdigest()},
            "the pack's content hash is not the tree file's SHA-256")
+    expect(pack["claims"] == ["qeb-batch-tree-head/1"], "claims %r" % pack["claims"])
     expect(pack["content_id"] == tree["batch_id"], "content_id is not the batch_id")
     expect(pack["profile"] == tree["profile"], "the profiles differ")
 

@@ -3,6 +3,9 @@
 // and the progress line.
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
+#include "batch/merkle.hpp"
+#include "batch/proof.hpp"
 #include "e2e/batch_support.hpp"
 #include "e2e/fault_support.hpp"
 
@@ -214,6 +217,17 @@ std::vector<ProofChange> proof_changes(const nlohmann::json& proof, const std::s
       {"batch_pack content_id", [](json& p) { p["batch_pack"]["content_id"] = "eight"; },
        "MEMBER_TREE_HEAD_MISMATCH"},
       {"batch_pack missing", [](json& p) { p.erase("batch_pack"); }, "MEMBER_PROOF_INVALID"},
+      // The claim marks a batch pack; the root covers it, so a pack cannot gain it afterwards.
+      {"batch_pack claims emptied", [](json& p) { p["batch_pack"]["claims"] = json::array(); },
+       "MEMBER_NOT_BATCH_PACK"},
+      {"batch_pack claims missing", [](json& p) { p["batch_pack"].erase("claims"); },
+       "MEMBER_NOT_BATCH_PACK"},
+      {"batch_pack claim of another layout",
+       [](json& p) { p["batch_pack"]["claims"] = {"qeb-batch-tree-head/2"}; },
+       "MEMBER_NOT_BATCH_PACK"},
+      {"batch_pack claims gain one",
+       [](json& p) { p["batch_pack"]["claims"].push_back("qeb-batch-tree-head/2"); },
+       "ROOT_MISMATCH"},
       {"unknown member", [](json& p) { p["comment"] = "added later"; }, "MEMBER_PROOF_INVALID"},
       {"format", [](json& p) { p["format"] = "qeb-batch-proof-2"; }, "MEMBER_UNSUPPORTED_FORMAT"},
       {"version", [](json& p) { p["version"] = 2; }, "MEMBER_UNSUPPORTED_FORMAT"},
@@ -327,6 +341,55 @@ TEST_F(BatchOfSeven, JsonReportCarriesTheMember) {
                                               {"tree_root", tree["root"]}}));
   EXPECT_EQ(report["pack"]["content_id"], "seven");
   EXPECT_EQ(report["pack"]["root"], read_json(dir_ / "seven_v5_pack.json")["root"]);
+}
+
+// Whoever gets a signer to seal one file of their choosing cannot turn that single-file pack into
+// a batch pack: a tree head written as that file, with a one-leaf tree over a file of theirs,
+// makes a proof whose every digest and signature is right, and it is refused because the pack
+// does not claim to be a batch pack. The genuine batch pack does, under the same key.
+TEST_F(BatchOfSeven, ProofOverASingleFilePackIsRefused) {
+  write_file(dir_ / "chosen.txt", "any bytes at all\n");
+  Salt salt{};
+  const Sha256Digest file_digest = sha256(as_bytes(std::string("any bytes at all\n")));
+  const TreeHead head{"forged", "prof", 1, batch_leaf(salt, file_digest, "chosen.txt")};
+  write_file(dir_ / "head.json", tree_head_text(head));
+  const ProcessResult sealed =
+      run({"head.json", "prof", "forged", "--key", "key.json", "--no-tsa"});
+  ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+  const nlohmann::json single_pack = read_json(dir_ / "forged_v5_pack.json");
+  EXPECT_EQ(single_pack["claims"], nlohmann::json::array());
+  const nlohmann::json forged = {{"audit_path", nlohmann::json::array()},
+                                 {"batch_pack", single_pack},
+                                 {"file_digest", hex_encode(file_digest)},
+                                 {"format", "qeb-batch-proof"},
+                                 {"leaf_index", 0},
+                                 {"path", "chosen.txt"},
+                                 {"salt", hex_encode(salt)},
+                                 {"tree_head", nlohmann::json::parse(tree_head_text(head))},
+                                 {"version", 1}};
+  write_file(dir_ / "forged.proof.json", forged.dump());
+  const std::string public_key = read_json(dir_ / "key.json")["public"];
+
+  const ProcessResult text =
+      verify_member("forged.proof.json", "chosen.txt", {"--trusted-key", public_key});
+  EXPECT_EQ(text.exit_status, 1);
+  EXPECT_EQ(text.standard_output, "");
+  EXPECT_EQ(text.standard_error,
+            "VERIFICATION FAILED\nCode: MEMBER_NOT_BATCH_PACK\nReason: the embedded pack is not a "
+            "batch pack: its claims do not hold \"qeb-batch-tree-head/1\"\n");
+  const ProcessResult json =
+      verify_member("forged.proof.json", "chosen.txt", {"--trusted-key", public_key, "--json"});
+  EXPECT_EQ(json.exit_status, 1);
+  const nlohmann::json report = kept_report(json);
+  EXPECT_EQ(report["code"], "MEMBER_NOT_BATCH_PACK");
+  EXPECT_EQ(report["member"]["checks"][0],
+            (nlohmann::json{{"name", "proof"}, {"outcome", "failed"}}));
+  EXPECT_EQ(report["pack"], nullptr);
+
+  // The batch pack carries the claim, and its members verify under the same key.
+  EXPECT_EQ(read_json(dir_ / "seven_v5_pack.json")["claims"],
+            nlohmann::json::array({"qeb-batch-tree-head/1"}));
+  EXPECT_EQ(verify_member(proof(0), paths_[0], {"--trusted-key", public_key}).exit_status, 0);
 }
 
 // A batch never replaces anything: a proof directory that holds a file, an existing tree file or
