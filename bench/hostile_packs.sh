@@ -104,6 +104,17 @@ piece = b"s" * 11000
 strings = b"[" + b",".join(b'"' + piece + b'"' for _ in range(target // (len(piece) + 3))) + b"]"
 write_pack("many_strings", honest, strings, strings)
 
+# Just under the value limit (a million values): the whole file in short strings, every one kept
+# in the value tree.
+short_count = min(999_000, target // 100)
+short = b"[" + b",".join(b'"%097d"' % i for i in range(short_count)) + b"]"
+write_pack("short_strings", honest, short, short)
+
+# The same as the members of one object: every name kept, ordered and checked for duplicates.
+member_count = min(999_000, target // 100)
+named = b"{" + b",".join(b'"%093d":0' % i for i in range(member_count)) + b"}"
+write_pack("many_members", honest, named, named)
+
 escapes = repeat(b"\\u00e9")
 write_pack("unicode_escapes", honest, b'"' + escapes + b'"',
            b'"' + "\u00e9".encode() * (len(escapes) // 6) + b'"')
@@ -135,8 +146,8 @@ write_pack("long_number", honest, b"0." + repeat(b"0") + b"1", b"0.0")
 PY
 
 printf '%-20s %9s  %-32s %8s %10s %8s\n' pack "size MB" verdict seconds "peak MB" "x size"
-for pack in honest largest_honest one_string many_strings unicode_escapes array_of_zeros \
-  object_members long_shared_names deep_arrays floats long_number; do
+for pack in honest largest_honest one_string many_strings short_strings many_members \
+  unicode_escapes array_of_zeros object_members long_shared_names deep_arrays floats long_number; do
   file="$pack.json"
   bytes=$(stat -c %s "$file")
   set +e

@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -21,10 +23,10 @@ struct TextPosition {
   std::size_t column = 1;
 };
 
-TextPosition position_of(std::string_view text, std::size_t offset) {
-  TextPosition position;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
+// `position` moved on over `text`: lines counted at line feeds, columns in bytes.
+TextPosition advanced(TextPosition position, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\n') {
       ++position.line;
       position.column = 1;
     } else {
@@ -82,6 +84,13 @@ class JsonReader {
   JsonReader(std::string_view text, const JsonReadOptions& options)
       : text_(text), options_(options) {}
 
+  // A reader that may give the memory of the text it has passed back to the system: the bytes
+  // before the value it reads next are never looked at again (faults are placed from a position
+  // counted as the reader goes), so whole pages of them are dropped (madvise MADV_DONTNEED) every
+  // kReleaseStep bytes. They read as zeros afterwards; the text is the reader's alone.
+  JsonReader(std::string& owned_text, const JsonReadOptions& options)
+      : text_(owned_text), options_(options), releasing_(true) {}
+
   Result<Json> read() {
     Json document;
     // A byte order mark is not white space; a JSON text is the value alone.
@@ -93,7 +102,12 @@ class JsonReader {
     }
     if (!fault_description_.empty()) {
       if (options_.holds_secret) wipe_json_strings(document);
-      return fail(at_position(fault_description_, position_of(text_, fault_offset_)));
+      // A fault never lies before the text counted so far: the text is let go only where a
+      // value starts.
+      const std::size_t from = std::min(fault_offset_, counted_offset_);
+      return fail(
+          at_position(fault_description_,
+                      advanced(counted_position_, text_.substr(from, fault_offset_ - from))));
     }
     return ok(std::move(document));
   }
@@ -125,6 +139,7 @@ class JsonReader {
   // objects that enclose it.
   bool read_value(Json& out, int depth) {
     skip_white_space();
+    if (releasing_ && pos_ - counted_offset_ >= kReleaseStep) release_read_text();
     if (pos_ == text_.size()) return unexpected("a value");
     if (values_ == options_.max_values) {
       return fault(pos_, "more than " + std::to_string(options_.max_values) + " JSON values");
@@ -208,8 +223,11 @@ class JsonReader {
       const std::size_t name_offset = pos_;
       std::string name;
       if (!read_string(name)) return false;
-      // Names are compared as decoded text, so "a" and "\u0061" are the same name.
-      const auto slot = members.lower_bound(name);
+      // Names are compared as decoded text, so "a" and "\u0061" are the same name. Members in byte
+      // order, as canonical and pretty texts have them, go to the end without a search.
+      const auto slot = !members.empty() && members.rbegin()->first < name
+                            ? members.end()
+                            : members.lower_bound(name);
       if (slot != members.end() && slot->first == name) {
         return fault(name_offset, "duplicate member name");
       }
@@ -415,8 +433,30 @@ class JsonReader {
     return true;
   }
 
+  // Everything before pos_ (the start of a value) is behind the reader for good: count its lines,
+  // then drop the whole pages it covers.
+  void release_read_text() {
+    counted_position_ =
+        advanced(counted_position_, text_.substr(counted_offset_, pos_ - counted_offset_));
+    counted_offset_ = pos_;
+    static const std::uintptr_t page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(text_.data() + released_offset_);
+    const auto last = reinterpret_cast<std::uintptr_t>(text_.data() + pos_);
+    const std::uintptr_t begin = (first + page_size - 1) / page_size * page_size;
+    const std::uintptr_t end = last / page_size * page_size;
+    // Advice only: when the system declines, the text simply stays in memory.
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    released_offset_ = pos_;
+  }
+
+  static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
+
   std::string_view text_;
   const JsonReadOptions& options_;
+  const bool releasing_ = false;
+  std::size_t released_offset_ = 0;  // the text before it may be gone
+  std::size_t counted_offset_ = 0;   // where counted_position_ stands
+  TextPosition counted_position_;
   std::size_t pos_ = 0;
   std::size_t values_ = 0;
   std::size_t fault_offset_ = 0;
@@ -593,6 +633,11 @@ void put_pretty(TextOut& out, const Json& value, std::size_t indent) {
 
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
   return JsonReader(text, options).read();
+}
+
+Result<Json> parse_json_releasing(std::string&& text, const JsonReadOptions& options) {
+  std::string owned = std::move(text);
+  return JsonReader(owned, options).read();
 }
 
 const Json* json_member(const Json& value, std::string_view name) {

@@ -45,6 +45,11 @@ struct JsonReadOptions {
 // (lines counted from 1 at line feeds, columns in bytes from 1); it never quotes the input.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 
+// parse_json for a text that the caller gives away: the memory of the part already read goes back
+// to the system as the reader passes it, so that a large text and the value tree built from it
+// never take up memory in full at the same time. Same rules and errors as parse_json.
+Result<Json> parse_json_releasing(std::string&& text, const JsonReadOptions& options = {});
+
 // The member `name` of `value`; nullptr when it is missing or `value` is not an object.
 const Json* json_member(const Json& value, std::string_view name);
 

@@ -45,6 +45,14 @@ Stage<Json> parse_pack(std::string_view pack_text) {
   return ok(std::move(parsed.value()));
 }
 
+Stage<Json> parse_pack(std::string&& pack_text) {
+  JsonReadOptions limits;
+  limits.max_values = kMaxPackJsonValues;
+  auto parsed = parse_json_releasing(std::move(pack_text), limits);
+  if (!parsed) return failure(PackCheckCode::kPackCorrupt, parsed.error());
+  return ok(std::move(parsed.value()));
+}
+
 // Step 3.
 Stage<Unit> check_format(const Json& pack) {
   if (!is_integer(json_member(pack, "version"), kPackVersion) ||
@@ -286,15 +294,16 @@ VerifyOptions parse_verify_options(const Arguments& arguments) {
 
 // The checks in their fixed order; each stage returns what later stages need, or the failure
 // that ends the run, and the trace records what became of each check.
-VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
-                                const VerifyContext& context) {
+namespace {
+
+VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& options,
+                                     const VerifyContext& context) {
   VerificationOutcome outcome;
   outcome.strict = options.strict;
   for (std::size_t i = 0; i < kCheckCount; ++i) {
     outcome.checks.push_back(CheckRecord{static_cast<CheckName>(i), CheckOutcome::kNotRun});
   }
   CheckTrace trace(outcome);
-  auto pack = parse_pack(pack_text);
   if (!trace.record(CheckName::kJson, pack)) return outcome;
   outcome.facts = read_facts(*pack);
   if (!trace.record(CheckName::kFormatVersion, check_format(*pack))) return outcome;
@@ -339,6 +348,18 @@ VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions&
   outcome.checks[static_cast<std::size_t>(CheckName::kTimeStamp)].outcome =
       verified ? CheckOutcome::kPassed : CheckOutcome::kSkipped;
   return outcome;
+}
+
+}  // namespace
+
+VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
+                                const VerifyContext& context) {
+  return verify_read_pack(parse_pack(pack_text), options, context);
+}
+
+VerificationOutcome verify_owned_pack_text(std::string&& pack_text, const VerifyOptions& options,
+                                           const VerifyContext& context) {
+  return verify_read_pack(parse_pack(std::move(pack_text)), options, context);
 }
 
 Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,

@@ -114,6 +114,12 @@ struct VerifyContext {
 VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
                                 const VerifyContext& context);
 
+// verify_pack for a pack text that the caller gives away: the memory of the text goes back to the
+// system as the reader passes it, so that a large pack never holds its text and its value tree in
+// full at the same time.
+VerificationOutcome verify_owned_pack_text(std::string&& pack_text, const VerifyOptions& options,
+                                           const VerifyContext& context);
+
 // verify_pack as a verdict or the first failure. Reads the content file when one is named; writes
 // nothing. Only bad input gives a failure: a fault of libcrypto itself is an InternalError, never a
 // verdict.

@@ -102,7 +102,7 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
                                     TsaOptionScope::kTrustRoots);
   if (!tsa) return option_error(io, tsa.error());
   const VerifyOptions options = parse_verify_options(arguments);
-  const auto pack_text = read_pack_text(options.pack_path);
+  auto pack_text = read_pack_text(options.pack_path);
   if (!pack_text) {
     if (options.json) {
       io.out << pretty_json(unreadable_pack_json(pack_text.error())) << "\n";
@@ -117,7 +117,8 @@ int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo
   VerifyContext context = token_checking_context(settings, environment);
   ContentProgress content_progress(io.err, options.content_path);
   context.on_content_bytes = content_progress.sink();
-  const VerificationOutcome outcome = verify_pack(*pack_text, options, context);
+  const VerificationOutcome outcome =
+      verify_owned_pack_text(std::move(pack_text.value()), options, context);
   content_progress.stop();
   if (options.json) {
     io.out << pretty_json(verification_report_json(outcome)) << "\n";

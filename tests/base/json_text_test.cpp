@@ -297,6 +297,42 @@ TEST(ParseJson, ValueLimit) {
   EXPECT_EQ(first.error(), "more than 2 JSON values at line 1 column 4");
 }
 
+// A reader that gives back the memory of the text it has passed reads what parse_json reads and
+// places every fault where parse_json does, also far beyond the parts it has let go: a text of
+// 11 MiB in many lines, with the fault near its end.
+TEST(ParseJson, ReleasingReaderAgreesWithTheReader) {
+  std::string body = "[\n";
+  for (int i = 0; i < 200000; ++i) {
+    body +=
+        "  {\"entry\": " + std::to_string(i) + ", \"text\": \"" + std::string(30, 'x') + "\"},\n";
+  }
+  ASSERT_GT(body.size(), std::size_t{11} << 20);
+  const std::vector<std::pair<const char*, std::string>> table = {
+      {"accepted", body + "  0\n]\n"},
+      {"trailing characters", body + "  0\n] x"},
+      {"duplicate member name", body + "  {\"a\": 1,\n   \"a\": 2}\n]"},
+      {"bad literal", body + "  nul\n]"},
+      {"cut short", body + "  \"open"},
+  };
+  for (const auto& [name, text] : table) {
+    SCOPED_TRACE(name);
+    const auto expected = parse_json(text);
+    const auto released = parse_json_releasing(std::string(text));
+    ASSERT_EQ(released.ok(), expected.ok());
+    if (expected.ok()) {
+      EXPECT_EQ(*released, *expected);
+    } else {
+      EXPECT_EQ(released.error(), expected.error());
+      EXPECT_NE(released.error().find(" at line 20000"), std::string::npos) << released.error();
+    }
+  }
+  JsonReadOptions limit;
+  limit.max_values = 500000;  // met two thirds into the text
+  const auto over = parse_json_releasing(body + "  0\n]", limit);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), parse_json(body + "  0\n]", limit).error());
+}
+
 TEST(ParseJson, LiteralCutByALineBreakIsPlacedOnItsOwnLine) {
   auto parsed = parse_json("{\n  \"a\": 1,\n  \"b\": tru\n}");
   ASSERT_FALSE(parsed.ok());

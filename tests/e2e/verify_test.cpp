@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <regex>
 
+#include "base/hex.hpp"
 #include "e2e/e2e_support.hpp"
+#include "keys/key_file.hpp"
+#include "pack/pack_document.hpp"
 
 namespace qeb::e2e {
 namespace {
@@ -83,6 +86,29 @@ TEST_F(VerifyProgram, ControlCharactersFromThePackAreShownEscaped) {
             std::string::npos)
       << result.standard_output;
   EXPECT_EQ(std::count(result.standard_output.begin(), result.standard_output.end(), '\n'), 11);
+}
+
+// A member the format does not know may be large: a list of twenty thousand entries, covered by a
+// fresh root and signature, verifies like any other pack.
+TEST_F(VerifyProgram, PackWithALargeUnknownMemberVerifies) {
+  Json pack = parse_json(read_file(dir_ / kPack)).value();
+  Json& list = pack["attachments"] = Json::array();
+  for (int i = 0; i < 20000; ++i) list.push_back("attachment " + std::to_string(i));
+  const auto key_pair = load_key_file(dir_ / "key.json");
+  ASSERT_TRUE(key_pair.ok()) << key_pair.error();
+  const Sha256Digest root = pack_root(pack);
+  pack["root"] = hex_encode(root);
+  pack["signatures"][0]["signature"] = hex_encode(ed25519_sign(*key_pair, root).value());
+  write_file(dir_ / "large.json", pretty_json(pack));
+  const ProcessResult result = run({"--verify", "large.json", "--trusted-key", public_key_});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_NE(result.standard_output.find("\nsig_valid:       true\n"), std::string::npos);
+  // The root covers the new member: changing one entry breaks it.
+  pack["attachments"][19999] = "changed";
+  write_file(dir_ / "large.json", pretty_json(pack));
+  EXPECT_EQ(run({"--verify", "large.json"}).standard_error.substr(0, 39),
+            "VERIFICATION FAILED\nCode: ROOT_MISMATCH");
 }
 
 TEST_F(VerifyProgram, ContentAndTrustedKeyShowInTheVerdict) {
