@@ -14,7 +14,7 @@
 namespace qeb {
 
 // The skew allowed between a TSA's clock and this machine's, beyond the token's accuracy.
-inline constexpr long long kClockSkewSeconds = 5 * 60;
+inline constexpr long long kClockSkewSeconds = 300;  // five minutes
 
 struct TokenTime {
   std::string gen_time;              // "YYYY-MM-DDThh:mm:ssZ", fraction dropped
