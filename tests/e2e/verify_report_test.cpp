@@ -80,7 +80,10 @@ class VerifyReport : public ::testing::Test {
     return nlohmann::json::parse(result.standard_output);
   }
 
-  void TearDown() override { EXPECT_EQ(verify_report_schema_errors(reports_), ""); }
+  void TearDown() override {
+    remove_added_signers();
+    EXPECT_EQ(verify_report_schema_errors(reports_), "");
+  }
 
   // --verify with the program's clock (and that of the openssl it starts) set by faketime to
   // kFakeNow, ticking from there.
@@ -94,7 +97,7 @@ class VerifyReport : public ::testing::Test {
     return run_in(dir_.path(), "faketime", arguments, std::move(process));
   }
 
-  // A signer under the e2e PKI, removed again when the test ends.
+  // A signer under the e2e PKI, removed again when the test ends, however it ends.
   testing::TsaSigner added_signer(long not_before, long not_after) {
     const std::string name =
         "tsa-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(added_signers_.size());
@@ -300,7 +303,6 @@ TEST_F(VerifyReport, TokenDatedAfterTheClockIsRefused) {
           << report.dump();
     }
   }
-  remove_added_signers();
 }
 
 // --at-signing-time checks again as of genTime only a chain that fails now solely because it has
@@ -362,7 +364,6 @@ TEST_F(VerifyReport, SigningTimeCheckOnlyForAnExpiredChain) {
       EXPECT_EQ(report["code"], "TSA_CRYPTO_INVALID");
     }
   }
-  remove_added_signers();
 }
 
 }  // namespace
