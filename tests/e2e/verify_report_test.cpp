@@ -100,7 +100,7 @@ class VerifyReport : public ::testing::Test {
   // A signer under the e2e PKI, removed again when the test ends, however it ends.
   testing::TsaSigner added_signer(long not_before, long not_after) {
     const std::string name =
-        "tsa-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(added_signers_.size());
+        "tsa-e2e-added-" + std::to_string(::getpid()) + "-" + std::to_string(added_signers_.size());
     added_signers_.push_back(name);
     return testing::add_tsa_signer(kPki, name, not_before, not_after);
   }
