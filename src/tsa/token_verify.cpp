@@ -16,7 +16,9 @@
 #include "base/hex.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "tsa/signer_chain.hpp"
 #include "tsa/token_fields.hpp"
+#include "tsa/token_time.hpp"
 
 namespace qeb {
 namespace {
@@ -176,6 +178,42 @@ Result<std::filesystem::path, TsaVerifyResult> openssl_ca_file(
   return ok(path);
 }
 
+// TSA_TIME_IN_FUTURE when the token's genTime lies after the verifier's clock by more than its
+// accuracy and the allowed skew: only a TSA with a wrong clock, or a forger, dates a token so. A
+// clock that reads before 1970 gives no reading to judge by, and bytes that are not a token
+// (which the local checks never pass on) have no time: openssl refuses both.
+TokenStage check_time_not_in_future(const LocallyCheckedToken& token,
+                                    std::optional<EpochNanos> now) {
+  if (!now) return Unit{};
+  const auto time = read_token_time(token.token);
+  if (!time || !is_after_clock(*time, *now)) return Unit{};
+  return stop(TsaCode::kTimeInFuture,
+              "genTime:" + time->gen_time + " clock:" + utc_seconds_text(*now));
+}
+
+// What the check as of genTime needs: that time, and the date the detail names.
+struct SigningTimeCheck {
+  long long gen_time_seconds = 0;
+  std::string earliest_expiry;  // of the signer's chain as it held at genTime
+};
+
+// With the signing-time check: when, at the clock's reading, the signer's chain fails only because
+// certificates of it have expired, and it holds as of the token's genTime, that time and the
+// earliest notAfter of the chain; nothing otherwise (then the first verdict stands). genTime is
+// never after the clock beyond the allowance here: check_time_not_in_future refused such tokens.
+std::optional<SigningTimeCheck> signing_time_check(const LocallyCheckedToken& token,
+                                                   const TrustRoots& trust_roots,
+                                                   std::optional<EpochNanos> now) {
+  const auto time = read_token_time(token.token);
+  if (!now || !time) return std::nullopt;
+  const auto now_seconds = static_cast<long long>(*now / 1'000'000'000u);
+  const auto at_now = check_signer_chain(token.token, trust_roots, now_seconds);
+  if (!at_now || !at_now->only_expired()) return std::nullopt;
+  const auto at_gen_time = check_signer_chain(token.token, trust_roots, time->gen_time_seconds);
+  if (!at_gen_time || !at_gen_time->holds() || !at_gen_time->earliest_expiry) return std::nullopt;
+  return SigningTimeCheck{time->gen_time_seconds, *at_gen_time->earliest_expiry};
+}
+
 }  // namespace
 
 TsaVerifyResult tsa_result(TsaCode code, std::string detail) {
@@ -228,11 +266,14 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment) {
+  const std::optional<EpochNanos> now = environment.clock.now();
+  if (const TokenStage timely = check_time_not_in_future(token, now); !timely) {
+    return with_token(timely.error(), token);
+  }
   // The name mixes the process, the nanosecond and the root, so that separate processes and
   // successive calls never share a directory.
-  const EpochNanos now = environment.clock.now().value_or(0);
   const std::string seed =
-      std::to_string(::getpid()) + ":" + to_decimal(now) + ":" + std::string(root_hex);
+      std::to_string(::getpid()) + ":" + to_decimal(now.value_or(0)) + ":" + std::string(root_hex);
   const std::filesystem::path directory =
       temporary_directory() / ("tessarin-tsa-" + sha256_hex(seed));
   // Private to this user whatever the umask: no one else may swap the files before openssl
@@ -259,17 +300,21 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
       "-in", token_path.string(), "-CAfile",   ca_file->string()};
   auto outcome = run_child(environment.openssl_program, arguments);
   const std::string verified = "provider: " + token.provider + " | time: " + token.gen_time;
-  if (outcome && !outcome->exited_with_zero() && environment.at_signing_time && token.details) {
-    // The same check as of genTime: only time can change its answer, so a token that passes now
-    // was valid when it was made and a certificate of its chain has expired since.
-    arguments.insert(arguments.end(), {"-attime", std::to_string(token.details->gen_time_epoch)});
-    auto then = run_child(environment.openssl_program, arguments);
-    if (then && then->exited_with_zero()) {
-      scratch.remove();
-      return with_token(tsa_result(TsaCode::kVerifiedAtSigningTime,
-                                   verified + " | certificate expired: " +
-                                       token.details->earliest_expiry.value_or("after genTime")),
-                        token);
+  if (outcome && !outcome->exited_with_zero() && environment.at_signing_time) {
+    // Only a chain that has expired since genTime is checked again as of genTime; any other
+    // failure (a signer not yet valid, an unknown issuer, a bad signature) stands.
+    if (const auto signing_time = signing_time_check(token, environment.trust_roots, now)) {
+      // openssl stays the judge: the same check as of genTime.
+      arguments.insert(arguments.end(),
+                       {"-attime", std::to_string(signing_time->gen_time_seconds)});
+      auto then = run_child(environment.openssl_program, arguments);
+      if (then && then->exited_with_zero()) {
+        scratch.remove();
+        return with_token(
+            tsa_result(TsaCode::kVerifiedAtSigningTime,
+                       verified + " | certificate expired: " + signing_time->earliest_expiry),
+            token);
+      }
     }
   }
   scratch.remove();

@@ -44,10 +44,14 @@ TsaVerifyResult tsa_not_present();
 struct TokenCheckEnvironment {
   // Normally freetsa_root_path(...), or the --tsa-root files; each must exist.
   TrustRoots trust_roots;
-  const WallClock& clock;                   // names the scratch directory
+  // The verifier's "now": genTime may not lie after it beyond the token's accuracy and five
+  // minutes; it also names the scratch directory.
+  const WallClock& clock;
   std::string openssl_program = "openssl";  // looked up on PATH
-  // When the chain does not verify now, check it once more as of the token's genTime (openssl's
-  // -attime): a token that passes then, and only then, is TSA_VERIFIED_AT_SIGNING_TIME.
+  // When the check fails now and, checked in process, the signer's chain fails at the clock's
+  // reading only because certificates of it have expired and holds as of the token's genTime,
+  // openssl checks it once more as of genTime (-attime): a token that passes then, and only then,
+  // is TSA_VERIFIED_AT_SIGNING_TIME, and the detail names the earliest notAfter of that chain.
   bool at_signing_time = false;
 };
 
@@ -66,7 +70,9 @@ struct LocallyCheckedToken {
 Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json& tsa,
                                                                      std::string_view root_hex);
 
-// Writes the token and query to a fresh private scratch directory, runs `openssl ts -verify`,
+// A token whose genTime lies after the clock by more than its accuracy plus five minutes is
+// TSA_TIME_IN_FUTURE "genTime:<time> clock:<time>" before any file is written. Otherwise
+// writes the token and query to a fresh private scratch directory, runs `openssl ts -verify`,
 // removes the directory again on every path and turns the outcome into a result. A root
 // certificate that is not there is TSA_CRYPTO_INVALID "trust certificate not found: <path>"
 // without starting openssl. With several root files, openssl gets one CA file that holds them

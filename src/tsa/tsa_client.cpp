@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "tsa/der.hpp"
 #include "tsa/token_fields.hpp"
+#include "tsa/token_time.hpp"
 #include "tsa/tsa_request.hpp"
 #include "tsa/tsa_schedule.hpp"
 
@@ -166,6 +167,19 @@ Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentReque
   if (response.imprint != sent.digest) return fail("imprint mismatch");
   // RFC 3161 section 2.4.2: the nonce must be the request's, or the reply is not for this request.
   if (fields->nonce != std::to_string(sent.nonce)) return fail("nonce mismatch");
+  // A fresh token dated after this machine's clock, beyond its accuracy and five minutes of skew,
+  // comes from a TSA whose clock is wrong, or is forged.
+  const auto time = read_token_time(response.token);
+  if (!time) return fail(std::string("cannot find GeneralizedTime"));
+  const auto now = context.clock.now();
+  if (!now) {
+    return fail("token time " + time->gen_time +
+                " is after this machine's clock, which reads earlier than 1970-01-01T00:00:00Z");
+  }
+  if (is_after_clock(*time, *now)) {
+    return fail("token time " + time->gen_time + " is after this machine's clock " +
+                utc_seconds_text(*now));
+  }
   if (context.token_trust_root) {
     const TrustRoots& roots = *context.token_trust_root;
     std::error_code error;

@@ -63,7 +63,8 @@ struct TsaClientContext {
 // Decodes the root hex text (either case) and asks the plan's TSAs for a token over it: for
 // each request a TimeStampReq with a fresh nonce, posted to the TSA, its TimeStampResp walked for
 // the token and checked (granted, a TSTInfo whose imprint is this root and whose nonce is the
-// request's, and with `token_trust_root` a valid signature). The first token that passes comes
+// request's, whose genTime is not after the clock by more than its accuracy plus five minutes,
+// and with `token_trust_root` a valid signature). The first token that passes comes
 // back with the URL and provider of its TSA. A TSA that fails is retried after a transient
 // failure as the plan allows, else given up for the next; with hedging the next is asked as well
 // when the current one is slow, and the exchanges still under way when a token passes are
@@ -81,9 +82,11 @@ struct SentRequest {
 };
 
 // Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
-// fields, its binding to the digest and the nonce, and with `context.token_trust_root` its
-// signature. Prints "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been
-// read, and the unchecked warning. The error is the reason, one line.
+// fields, its binding to the digest and the nonce, its genTime against `context.clock` ("token
+// time <genTime> is after this machine's clock <now>" when it lies after it by more than the
+// token's accuracy plus five minutes), and with `context.token_trust_root` its signature. Prints
+// "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been read, and the
+// unchecked warning. The error is the reason, one line.
 Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
                                                  const TsaClientContext& context,
                                                  std::string_view response_suffix);

@@ -11,7 +11,7 @@ struct CodeEntry {
   TsaVerifyStatus status;
 };
 
-constexpr std::array<CodeEntry, 16> kCodes = {{
+constexpr std::array<CodeEntry, 17> kCodes = {{
     {TsaCode::kNotPresent, "TSA_NOT_PRESENT", TsaVerifyStatus::kUnavailable},
     {TsaCode::kTokenMissing, "TSA_TOKEN_MISSING", TsaVerifyStatus::kInvalid},
     {TsaCode::kRequestMissing, "TSA_REQUEST_MISSING", TsaVerifyStatus::kUnavailable},
@@ -28,6 +28,7 @@ constexpr std::array<CodeEntry, 16> kCodes = {{
     {TsaCode::kCryptoInvalid, "TSA_CRYPTO_INVALID", TsaVerifyStatus::kInvalid},
     {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", TsaVerifyStatus::kVerified},
     {TsaCode::kVerifiedAtSigningTime, "TSA_VERIFIED_AT_SIGNING_TIME", TsaVerifyStatus::kVerified},
+    {TsaCode::kTimeInFuture, "TSA_TIME_IN_FUTURE", TsaVerifyStatus::kInvalid},
 }};
 
 constexpr bool listed_in_order() {

@@ -9,7 +9,8 @@ namespace qeb {
 
 enum class TsaVerifyStatus : std::uint8_t { kVerified, kInvalid, kUnavailable };
 
-// In the order in which the checks that give them run.
+// In the order in which the checks that give them run; codes added later come at the end, so
+// that the numbering of the others never moves.
 enum class TsaCode : std::uint8_t {
   kNotPresent,
   kTokenMissing,
@@ -27,6 +28,7 @@ enum class TsaCode : std::uint8_t {
   kCryptoInvalid,
   kCryptoVerified,
   kVerifiedAtSigningTime,  // only with the signing-time check: valid as of genTime, not now
+  kTimeInFuture,  // genTime after the verifier's clock: after the local checks, before openssl
 };
 
 // "VERIFIED", "INVALID" or "UNAVAILABLE".

@@ -163,6 +163,26 @@ TEST_F(TsaChoice, TokenForAnotherDigestMovesToTheSecond) {
   EXPECT_EQ(first.requests(), std::vector<std::string>{"POST /tsr other_digest"});
 }
 
+// A token dated a day after this machine's clock is a failure of its TSA, not retried: the next
+// TSA's token is the one kept.
+TEST_F(TsaChoice, TokenFromTheFutureMovesToTheSecond) {
+  LoopbackTsa& first = start_first();
+  LoopbackTsa& second = start_second();
+  first.set_mode("future_time");
+  const ProcessResult result =
+      seal("future", {"--tsa", first.endpoint(), "--tsa", second.endpoint()});
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  std::smatch times;
+  ASSERT_TRUE(std::regex_search(
+      result.standard_error, times,
+      std::regex("\\[tsa\\] WARNING: " + quoted(first.endpoint()) + ": token time (" + kTime +
+                 ") is after this machine's clock (" + kTime + ")\n")))
+      << result.standard_error;
+  EXPECT_GT(times[1].str(), times[2].str());
+  expect_token_from("future_v5_pack.json", second, second_root());
+  EXPECT_EQ(first.requests(), std::vector<std::string>{"POST /tsr future_time"});
+}
+
 TEST_F(TsaChoice, ServiceUnavailableOnceIsRetried) {
   LoopbackTsa& first = start_first();
   LoopbackTsa& second = start_second();

@@ -129,6 +129,10 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
       {"other_nonce", "nonce mismatch"},
       {"untrusted_signer", "token does not verify: .*certificate verify error.*"},
       {"bad_signature", "token does not verify: .*"},
+      // A TSA whose clock is a day ahead: its token would claim a time that has not come yet.
+      {"future_time",
+       "token time \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ is after this machine's clock "
+       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"},
   };
   FaultTally tally;
   for (const Row& row : rows) {

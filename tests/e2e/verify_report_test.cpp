@@ -80,7 +80,44 @@ class VerifyReport : public ::testing::Test {
     return nlohmann::json::parse(result.standard_output);
   }
 
-  void TearDown() override { EXPECT_EQ(verify_report_schema_errors(reports_), ""); }
+  void TearDown() override {
+    remove_added_signers();
+    EXPECT_EQ(verify_report_schema_errors(reports_), "");
+  }
+
+  // --verify with the program's clock (and that of the openssl it starts) set by faketime to
+  // kFakeNow, ticking from there.
+  ProcessResult verify_at_fake_now(const std::string& pack,
+                                   const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {"-f", kFakeNowText, QEB_TEST_LOOPBACK_PROGRAM, "--verify",
+                                          pack};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ProcessOptions process;
+    process.environment["TZ"] = "UTC";  // faketime reads its time in the local zone
+    return run_in(dir_.path(), "faketime", arguments, std::move(process));
+  }
+
+  // A signer under the e2e PKI, removed again when the test ends, however it ends.
+  testing::TsaSigner added_signer(long not_before, long not_after) {
+    const std::string name =
+        "tsa-e2e-added-" + std::to_string(::getpid()) + "-" + std::to_string(added_signers_.size());
+    added_signers_.push_back(name);
+    return testing::add_tsa_signer(kPki, name, not_before, not_after);
+  }
+  void remove_added_signers() {
+    for (const std::string& name : added_signers_) {
+      std::filesystem::remove(kPki / (name + ".pem"));
+      std::filesystem::remove(kPki / (name + ".key"));
+    }
+    added_signers_.clear();
+  }
+
+  // 2030-01-01T00:00:00Z: the clock of the runs under faketime; the dates of their certificates
+  // and tokens are chosen relative to it, never to today's date.
+  static constexpr long kFakeNow = 1'893'456'000;
+  static constexpr const char* kFakeNowText = "@2030-01-01 00:00:00";
+  static constexpr long kDay = 86'400;
+  std::vector<std::string> added_signers_;
 
   TempDir dir_;
   std::string public_key_;
@@ -218,6 +255,114 @@ TEST_F(VerifyReport, SigningTimeCheck) {
     }
     std::filesystem::remove(kPki / (name + ".pem"));
     std::filesystem::remove(kPki / (name + ".key"));
+  }
+}
+
+// A token dated a month, or a day, after the verifier's clock is TSA_TIME_IN_FUTURE, whether its
+// signer is valid at that clock or not yet, with and without --at-signing-time, in both reports.
+// Without the bound, the signer not yet valid now passed the check as of genTime.
+TEST_F(VerifyReport, TokenDatedAfterTheClockIsRefused) {
+  struct Row {
+    const char* name;
+    long not_before;  // of the signer, relative to kFakeNow
+    long not_after;
+    long gen_time;  // relative to kFakeNow
+    const char* gen_time_text;
+  };
+  const Row rows[] = {
+      {"signer not yet valid now", 10 * kDay, 400 * kDay, 30 * kDay, "2030-01-31T00:00:00Z"},
+      {"signer valid now", -10 * kDay, 400 * kDay, kDay, "2030-01-02T00:00:00Z"},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testing::TsaSigner signer =
+        added_signer(kFakeNow + row.not_before, kFakeNow + row.not_after);
+    const std::string pack =
+        pack_with_token("future" + std::to_string(index++), signer, kFakeNow + row.gen_time);
+    const std::string detail = std::string("genTime:") + row.gen_time_text + " clock:2030-01-01T";
+    for (const bool at_signing_time : {false, true}) {
+      SCOPED_TRACE(at_signing_time ? "with --at-signing-time" : "without --at-signing-time");
+      std::vector<std::string> options = strict();
+      if (at_signing_time) options.push_back("--at-signing-time");
+      const ProcessResult human = verify_at_fake_now(pack, options);
+      EXPECT_EQ(human.exit_status, 1);
+      EXPECT_TRUE(human.standard_error.starts_with(
+          "VERIFICATION FAILED\nCode: TSA_TIME_IN_FUTURE\nReason: " + detail))
+          << human.standard_error;
+
+      options.push_back("--json");
+      const ProcessResult json = verify_at_fake_now(pack, options);
+      EXPECT_EQ(json.exit_status, 1);
+      const auto report = kept_report(json);
+      EXPECT_EQ(report["verdict"], "failed");
+      EXPECT_EQ(report["code"], "TSA_TIME_IN_FUTURE");
+      EXPECT_EQ(report["time_stamp"]["code"], "TSA_TIME_IN_FUTURE");
+      EXPECT_EQ(report["time_stamp"]["status"], "INVALID");
+      EXPECT_TRUE(report["reason"].get<std::string>().find(detail) != std::string::npos)
+          << report.dump();
+    }
+  }
+}
+
+// --at-signing-time checks again as of genTime only a chain that fails now solely because it has
+// expired, and names that chain's earliest notAfter, not that of a certificate the token merely
+// carries beside it. A signer not yet valid now (genTime within the allowed skew) or one under
+// another root is refused either way.
+TEST_F(VerifyReport, SigningTimeCheckOnlyForAnExpiredChain) {
+  // Expired ten days ago, valid at genTime; the token also carries an unrelated certificate of the
+  // same root that expired before the signer did.
+  testing::TsaSigner expired = added_signer(kFakeNow - 100 * kDay, kFakeNow - 10 * kDay);
+  const testing::TsaSigner decoy = added_signer(kFakeNow - 200 * kDay, kFakeNow - 60 * kDay);
+  write_file(dir_ / "extra.pem", read_file(kPki / "tsa-root.pem") + read_file(decoy.certificate));
+  expired.extra_certificates = dir_ / "extra.pem";
+  struct Row {
+    const char* name;
+    testing::TsaSigner signer;
+    long gen_time;  // relative to kFakeNow
+    const char* at_signing_time;
+    const char* reason;  // part of openssl's refusal, with the flag
+  };
+  const Row rows[] = {
+      {"expired since genTime", expired, -50 * kDay, "TSA_VERIFIED_AT_SIGNING_TIME", ""},
+      {"not yet valid now, genTime three minutes ahead",
+       added_signer(kFakeNow + 60, kFakeNow + 400 * kDay), 180, "TSA_CRYPTO_INVALID",
+       "certificate is not yet valid"},
+      {"under another root", testing::pki_signer(kPki, "rogue-tsa"), -kDay, "TSA_CRYPTO_INVALID",
+       ""},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string pack =
+        pack_with_token("then" + std::to_string(index++), row.signer, kFakeNow + row.gen_time);
+    const ProcessResult plain = verify_at_fake_now(pack, strict());
+    EXPECT_EQ(plain.exit_status, 1);
+    EXPECT_TRUE(plain.standard_error.starts_with("VERIFICATION FAILED\nCode: TSA_CRYPTO_INVALID\n"))
+        << plain.standard_error;
+    const ProcessResult checked = verify_at_fake_now(pack, strict({"--at-signing-time"}));
+    const auto report =
+        kept_report(verify_at_fake_now(pack, strict({"--at-signing-time", "--json"})));
+    EXPECT_EQ(report["time_stamp"]["code"], row.at_signing_time);
+    if (std::string(row.at_signing_time) == "TSA_VERIFIED_AT_SIGNING_TIME") {
+      EXPECT_EQ(checked.exit_status, 0) << checked.standard_error;
+      // The signer's notAfter: the root lasts longer, and the decoy is not part of the chain.
+      EXPECT_NE(checked.standard_output.find(
+                    "\ntsa:         VERIFIED | code: TSA_VERIFIED_AT_SIGNING_TIME | provider: "
+                    "loopback-tsa | time: 2029-11-12T00:00:00Z | certificate expired: "
+                    "2029-12-22T00:00:00Z\n"),
+                std::string::npos)
+          << checked.standard_output;
+      EXPECT_EQ(report["time_stamp"]["token"]["signer"]["not_after"], "2029-12-22T00:00:00Z");
+    } else {
+      EXPECT_EQ(checked.exit_status, 1);
+      EXPECT_TRUE(checked.standard_error.starts_with(
+          "VERIFICATION FAILED\nCode: TSA_CRYPTO_INVALID\nReason: "))
+          << checked.standard_error;
+      EXPECT_NE(checked.standard_error.find(row.reason), std::string::npos)
+          << checked.standard_error;
+      EXPECT_EQ(report["code"], "TSA_CRYPTO_INVALID");
+    }
   }
 }
 

@@ -201,7 +201,8 @@ TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string
   return pki_signer(pki_dir, name);
 }
 
-Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds) {
+Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          int accuracy_seconds) {
   const auto pem = [](const std::string& text) {
     return Owned<BIO, BIO_free_all>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   };
@@ -235,6 +236,10 @@ Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
     throw std::runtime_error("cannot set up the TSA responder: " + drain_openssl_errors());
   }
   TS_RESP_CTX_set_time_cb(context.get(), fixed_gen_time, &gen_time_seconds);
+  if (accuracy_seconds != 0 &&
+      TS_RESP_CTX_set_accuracy(context.get(), accuracy_seconds, 0, 0) != 1) {
+    throw std::runtime_error("cannot set the accuracy: " + drain_openssl_errors());
+  }
   Owned<TS_RESP, TS_RESP_free> response(TS_RESP_create_response(context.get(), request.get()));
   if (!response || TS_RESP_get_token(response.get()) == nullptr) {
     throw std::runtime_error("the TSA responder granted no token");
@@ -247,8 +252,9 @@ Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
   return out;
 }
 
-Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds) {
-  return token_of_reply(reply_with_gen_time(signer, query, gen_time_seconds));
+Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          int accuracy_seconds) {
+  return token_of_reply(reply_with_gen_time(signer, query, gen_time_seconds, accuracy_seconds));
 }
 
 Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,

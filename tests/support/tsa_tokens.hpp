@@ -80,12 +80,14 @@ TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string
 
 // The DER TimeStampResp that libcrypto's TSA responder grants for `query`, signed by `signer`,
 // with genTime `gen_time_seconds` (seconds since the epoch, no fraction), serial number 1 and
-// policy 1.2.3.4.1, while its signed signingTime attribute is the current time. Throws when the
-// responder grants no token.
-Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds);
+// policy 1.2.3.4.1, while its signed signingTime attribute is the current time; with an accuracy
+// of `accuracy_seconds` when that is not 0, else none. Throws when the responder grants no token.
+Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          int accuracy_seconds = 0);
 
 // The token of such a reply: a genuine token in which the two signed times may differ.
-Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds);
+Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          int accuracy_seconds = 0);
 
 // The same, signed by the PKI's signer "tsa".
 Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,

@@ -57,6 +57,8 @@ TEST(TsaCodes, TextsAndStatuses) {
       {TsaCode::kOpensslUnavailable, "TSA_OPENSSL_UNAVAILABLE", Status::kUnavailable},
       {TsaCode::kCryptoInvalid, "TSA_CRYPTO_INVALID", Status::kInvalid},
       {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", Status::kVerified},
+      {TsaCode::kVerifiedAtSigningTime, "TSA_VERIFIED_AT_SIGNING_TIME", Status::kVerified},
+      {TsaCode::kTimeInFuture, "TSA_TIME_IN_FUTURE", Status::kInvalid},
   };
   for (const auto& c : codes) {
     EXPECT_EQ(code_text(c.code), c.text);

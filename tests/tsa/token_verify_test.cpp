@@ -489,7 +489,8 @@ TEST_F(TokenVerify, ScratchDirectoryThatCannotBeCreated) {
 // The directory name is fixed by process, clock reading and root, so a directory already there
 // under that name is a creation failure; it is not ours, so it stays.
 TEST_F(TokenVerify, AnExistingScratchDirectoryIsNotReused) {
-  const EpochNanos reading = 1'700'000'000'000'000'042;
+  // After the token's genTime (the loopback TSA signs at the real time).
+  const EpochNanos reading = 4'100'000'000'000'000'042;
   testing::FixedClock clock(reading);
   const std::string name = "tessarin-tsa-" + sha256_hex(std::to_string(::getpid()) + ":" +
                                                         to_decimal(reading) + ":" + root_);
@@ -668,7 +669,7 @@ TEST_F(TokenVerify, HandsOpensslTheTokenAndQueryFiles) {
                                                            "/env'\n"
                                                            "exit 0\n");
   testing::ScopedEnv mark("QEB_SPY_MARK", "inherited");
-  const EpochNanos reading = 1'700'000'000'123'456'789;
+  const EpochNanos reading = 4'100'000'000'123'456'789;  // after the token's genTime
   testing::FixedClock clock(reading);
   const std::filesystem::path ca = work_ / "ca.pem";
   testing::write_file(ca, "");

@@ -25,7 +25,9 @@ namespace {
 using testing::concat;
 using testing::hex_bytes;
 
-constexpr EpochNanos kNow = 1'741'944'615'123'456'789;  // 2025-03-14T09:30:15.123456789Z
+// 2100-01-01T00:00:15.123456789Z: after the genTime of every token that `openssl ts -reply` makes
+// at the real time, which may not lie after this machine's clock.
+constexpr EpochNanos kNow = 4'102'444'815'123'456'789;
 // The SHA-256 imprint that real freetsa token 5 stamps.
 const std::string kToken5Root = "e49a897aac4c981921270a3f79e46885c9952fc5ba1ab4c0cdef380be7737481";
 
@@ -144,6 +146,40 @@ TEST_F(SignedExchange, ReturnsTheTokenItsFieldsAndTheQuery) {
   EXPECT_EQ(progress.str(), "[tsa] sending request (" + std::to_string(result->query.size()) +
                                 " bytes)\n[tsa] response: " + std::to_string(body.size()) +
                                 " bytes\n[tsa] timestamp: " + result->gen_time + " OK\n");
+}
+
+// A reply whose token is dated after this machine's clock by more than its accuracy plus five
+// minutes (these tokens carry no accuracy) is a failure of the exchange; one at the limit is kept.
+TEST_F(SignedExchange, RefusesATokenDatedAfterTheClock) {
+  const auto now_seconds = static_cast<long>(kNow / 1'000'000'000u);  // 2100-01-01T00:00:15Z
+  const struct {
+    long ahead_seconds;
+    const char* error;  // empty: the token is kept
+  } rows[] = {
+      {-86'400, ""},
+      {300, ""},
+      {301, "token time 2100-01-01T00:05:16Z is after this machine's clock 2100-01-01T00:00:15Z"},
+      {86'400,
+       "token time 2100-01-02T00:00:15Z is after this machine's clock 2100-01-01T00:00:15Z"},
+  };
+  const Settings settings = test_settings();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ahead_seconds);
+    testing::StillClockTsaTransport transport(testing::pki_signer(pki()),
+                                              now_seconds + row.ahead_seconds);
+    testing::FixedClock clock(kNow);
+    std::ostringstream progress;
+    const auto result = request_tsa_token(
+        kToken5Root, TsaClientContext{settings, transport, clock, progress, trust_root()});
+    if (*row.error == '\0') {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(result->gen_time, testing::openssl_gen_time(transport.tokens.back()));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text, row.error);
+    }
+    EXPECT_EQ(transport.calls, 1);
+  }
 }
 
 TEST(RequestTsaToken, PostsTheQueryToTheEndpoint) {

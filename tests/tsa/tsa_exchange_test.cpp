@@ -19,7 +19,8 @@
 namespace qeb {
 namespace {
 
-constexpr EpochNanos kNow = 1'765'000'000'987'654'321;
+// After the genTime of the loopback TSA's tokens, which may not lie after this machine's clock.
+constexpr EpochNanos kNow = 4'100'000'000'987'654'321;
 
 struct Fetched {
   Result<TsaResponse, TsaError> result;

@@ -75,16 +75,20 @@ class Schedule : public ::testing::Test {
     pki_ = nullptr;
   }
 
+  // A token of the PKI's TSA, whose clock agrees with this machine's (kNow): a token dated after
+  // the clock would be refused.
+  static Bytes signed_reply(ByteView query) {
+    return testing::reply_with_gen_time(testing::pki_signer(pki_->path()), query,
+                                        static_cast<long>(kNow / 1'000'000'000u));
+  }
   static ScriptedNetwork::Answer token_after(milliseconds latency) {
-    return {latency, [](ByteView query) {
-              return testing::reply(200, testing::openssl_ts_reply(pki_->path(), query));
-            }};
+    return {latency, [](ByteView query) { return testing::reply(200, signed_reply(query)); }};
   }
   // A genuine, granted token over another digest.
   static ScriptedNetwork::Answer other_digest_after(milliseconds latency) {
     return {latency, [](ByteView) {
               const Bytes query = build_timestamp_request(Sha256Digest{}, 7);
-              return testing::reply(200, testing::openssl_ts_reply(pki_->path(), query));
+              return testing::reply(200, signed_reply(query));
             }};
   }
   static ScriptedNetwork::Answer outcome_after(milliseconds latency, HttpsOutcome outcome) {

@@ -26,6 +26,7 @@ MODES = (
     "garbage", "cut_in_token", "token_len_past_end", "trailing_bytes", "gzip",
     "other_digest", "hang", "trickle", "huge", "no_token", "other_nonce",
     "untrusted_signer", "bad_signature", "redirect_to_http", "http429", "http503_once",
+    "future_time",
 )
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 307: "Temporary Redirect",
            400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
@@ -82,12 +83,14 @@ class Tsa:
     def __init__(self, pki):
         self.pki = os.path.abspath(pki)
 
-    def _openssl(self, args):
-        r = subprocess.run(["openssl"] + args, capture_output=True, timeout=30)
+    def _openssl(self, args, clock_offset=None):
+        # A clock offset ("+1d") runs openssl under faketime: a TSA whose clock is ahead.
+        prefix = ["faketime", "-f", clock_offset] if clock_offset else []
+        r = subprocess.run(prefix + ["openssl"] + args, capture_output=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError("openssl %s failed: %s" % (args[0:2], r.stderr.decode(errors="replace")))
 
-    def reply(self, query, signer="tsa", chain="tsa-extra-certs.pem"):
+    def reply(self, query, signer="tsa", chain="tsa-extra-certs.pem", clock_offset=None):
         """DER TimeStampResp from `openssl ts -reply` for a DER TimeStampReq.
 
         The signer certificate goes into the token on certReq by itself; the
@@ -104,7 +107,7 @@ class Tsa:
                     "-section", "tsa_config1", "-queryfile", q,
                     "-signer", os.path.join(p, signer + ".pem"),
                     "-inkey", os.path.join(p, signer + ".key"),
-                    "-chain", os.path.join(p, chain), "-out", r])
+                    "-chain", os.path.join(p, chain), "-out", r], clock_offset)
             with open(r, "rb") as f:
                 return f.read()
 
@@ -372,6 +375,8 @@ class Server:
             query = other_nonce_query(query)
         if mode == "untrusted_signer":
             return ok(self.tsa.reply(query, signer="rogue-tsa", chain="rogue-root.pem"))
+        if mode == "future_time":
+            return ok(self.tsa.reply(query, clock_offset="+1d"))
         resp = self.tsa.reply(query)
         if mode in ("ok", "other_digest", "other_nonce"):
             return ok(resp)
