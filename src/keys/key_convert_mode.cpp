@@ -1,5 +1,6 @@
 #include "keys/key_convert_mode.hpp"
 
+#include "base/core_dump.hpp"
 #include "base/file_io.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
@@ -28,6 +29,7 @@ Status replace_key_file(const std::string& path, std::string_view text) {
 int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
                          const PassphraseSources& passphrases) {
   const std::string& path = arguments.at(2);
+  protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
   if (std::holds_alternative<EncryptedKey>(contents->key)) {
@@ -49,6 +51,7 @@ int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
 int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
                          const PassphraseSources& passphrases) {
   const std::string& path = arguments.at(2);
+  protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
   if (std::holds_alternative<KeyPair>(contents->key)) {

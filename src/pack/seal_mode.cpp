@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/core_dump.hpp"
 #include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
 #include "keys/passphrase.hpp"
@@ -21,6 +22,8 @@ std::string octal_mode(mode_t permissions) {
 
 Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
                             ModeIo& io) {
+  // The seed, generated or read, and any passphrase stay out of core dumps from here on.
+  protect_secrets_from_core_dumps();
   if (!has_flag(arguments, "--key")) {
     auto generated = generate_key_pair();
     if (!generated) return fail("cannot generate key: " + generated.error());
