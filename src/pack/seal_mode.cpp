@@ -1,7 +1,5 @@
 #include "pack/seal_mode.hpp"
 
-#include <cstdio>
-
 #include "base/core_dump.hpp"
 #include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
@@ -9,16 +7,6 @@
 #include "pack/sealing.hpp"
 
 namespace qeb {
-namespace {
-
-// "0644" for the permission bits 0644; four digits or more, as ls and chmod write them.
-std::string octal_mode(mode_t permissions) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
-  return text;
-}
-
-}  // namespace
 
 Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
                             ModeIo& io) {
@@ -34,8 +22,7 @@ Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources&
   auto loaded = read_any_key_file(*key_path);
   if (!loaded) return fail(loaded.error());
   if (key_file_exposed(loaded->permissions)) {
-    io.err << "qeb_pack_v5: warning: key file " << *key_path << " is accessible by others (mode "
-           << octal_mode(loaded->permissions) << ")\n";
+    warn_file_exposed(io, "key file", *key_path, loaded->permissions);
   }
   if (const auto* encrypted = std::get_if<EncryptedKey>(&loaded->key)) {
     return unlock_encrypted_key(*encrypted, *key_path, arguments, passphrases);

@@ -163,6 +163,7 @@ TEST(ProgramEncryptedKey, SealsWithEachPassphraseSource) {
   TempDir directory;
   write_encrypted_key(directory / "key.json", kPassphrase);
   write_file(directory / "pass.txt", std::string(kPassphrase) + "\n");
+  ASSERT_EQ(::chmod((directory / "pass.txt").c_str(), 0600), 0);  // no warning
   write_file(directory / "content.bin", "content");
   const Secrets secrets(kPassphrase, kSeedHex,
                         derived_key_hex(directory / "key.json", kPassphrase));
@@ -479,6 +480,7 @@ TEST(ProgramKeyConversion, WrongPassphraseLeavesTheFile) {
 TEST(ProgramKeygen, EncryptedKeyFileWithTheDefaultParameters) {
   TempDir directory;
   write_file(directory / "pass.txt", std::string(kPassphrase) + "\r\nignored second line\n");
+  ASSERT_EQ(::chmod((directory / "pass.txt").c_str(), 0600), 0);  // no warning
   const ProcessResult made = run_detached(
       directory.path(), {"--keygen", "k.json", "--encrypt", "--passphrase-file", "pass.txt"});
   ASSERT_EQ(made.exit_status, 0) << made.standard_error;
@@ -580,6 +582,65 @@ TEST(ProgramEncryptedKey, QuitAtThePromptLeavesNoCore) {
       EXPECT_EQ(quit["proc_owner"], nlohmann::json::array({0}));
     }
   }
+}
+
+// A passphrase file that others may access gets the key file's warning, once, when it is read, and
+// the run goes on; an owner-only file gets none. A key file and its passphrase file both exposed
+// are both named, the key file first.
+TEST(ProgramEncryptedKey, WarnsOfAPassphraseFileOthersMayAccess) {
+  const std::vector<std::string> seal = {
+      "content.bin", "p", "id", "--key", "k.json", "--no-tsa", "--passphrase-file", "p.txt"};
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    mode_t passphrase_mode;
+    mode_t key_mode;
+    std::string warnings;
+  } table[] = {
+      {"sealing, 0644", seal, 0644, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0644)\n"},
+      {"sealing, 0640", seal, 0640, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0640)\n"},
+      {"sealing, 0601", seal, 0601, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0601)\n"},
+      {"sealing, 0600", seal, 0600, 0600, ""},
+      {"sealing, 0400", seal, 0400, 0600, ""},
+      {"sealing, both exposed", seal, 0604, 0644,
+       "qeb_pack_v5: warning: key file k.json is accessible by others (mode 0644)\n"
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0604)\n"},
+      {"decrypting",
+       {"--key-decrypt", "k.json", "--passphrase-file", "p.txt"},
+       0660,
+       0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0660)\n"},
+      {"making an encrypted key",
+       {"--keygen", "new.json", "--encrypt", "--passphrase-file", "p.txt"},
+       0644,
+       0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0644)\n"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir directory;
+    write_encrypted_key(directory / "k.json", kPassphrase);
+    ASSERT_EQ(::chmod((directory / "k.json").c_str(), row.key_mode), 0);
+    write_file(directory / "p.txt", std::string(kPassphrase) + "\n");
+    ASSERT_EQ(::chmod((directory / "p.txt").c_str(), row.passphrase_mode), 0);
+    write_file(directory / "content.bin", "content");
+    const ProcessResult result = run_detached(directory.path(), row.arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_error, row.warnings);
+  }
+  // Not read, not named: a plain key file needs no passphrase.
+  TempDir directory;
+  write_file(directory / "k.json", key_file_text(test_key_pair()).get());
+  ASSERT_EQ(::chmod((directory / "k.json").c_str(), 0600), 0);
+  write_file(directory / "p.txt", std::string(kPassphrase) + "\n");
+  ASSERT_EQ(::chmod((directory / "p.txt").c_str(), 0644), 0);
+  write_file(directory / "content.bin", "content");
+  const ProcessResult plain = run_detached(directory.path(), seal);
+  EXPECT_EQ(plain.exit_status, 0) << plain.standard_error;
+  EXPECT_EQ(plain.standard_error, "");
 }
 
 // A plain key file needs no passphrase: the passphrase options are not even looked at.
