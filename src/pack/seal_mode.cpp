@@ -41,10 +41,15 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   request.parent = option_value(arguments, "--parent").value_or("");
   request.time_stamp = !has_flag(arguments, "--no-tsa");
   request.output_directory = output_directory;
+  request.key_path = option_value(arguments, "--key").value_or("");
 
   // The time-stamping options are checked before any work; with --no-tsa they are not read.
   const auto tsa = sealing_tsa_options(arguments, settings, request.time_stamp);
   if (!tsa) return option_error(io, tsa.error());
+  // A pack that would land on its own key file stops the run before a passphrase is asked for.
+  if (const Status spared = refuse_pack_over_key_file(request); !spared) {
+    return stop_run(io, spared.error());
+  }
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());

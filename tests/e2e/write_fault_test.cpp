@@ -265,6 +265,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "it would replace the content file content.bin",
                   "",
                   false},
+        // The signing key file is never replaced by the pack, however the pack's name leads to it;
+        // the run stops before the key is even read.
+        WriteCase{"PackNameIsTheKey",
+                  {"content.bin", "p", "signer", "--key", "signer_v5_pack.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::copy_file(dir / "key.json", dir / "signer_v5_pack.json");
+                  },
+                  "it would replace the key file signer_v5_pack.json",
+                  "",
+                  false},
+        WriteCase{"PackNameLinksToTheKey",
+                  {"content.bin", "p", "signer", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { symlink("key.json", dir / "signer_v5_pack.json"); },
+                  "it would replace the key file key.json",
+                  "",
+                  false},
+        WriteCase{"KeyLinksToThePackName",
+                  {"content.bin", "p", "a/b", "--key", "keys/current", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::rename(dir / "key.json", dir / "a_b_v5_pack.json");
+                    std::filesystem::create_directory(dir / "keys");
+                    symlink("../a_b_v5_pack.json", dir / "keys" / "current");
+                  },
+                  "it would replace the key file keys/current",
+                  "",
+                  false},
+        WriteCase{"PackNameIsAHardLinkOfTheKey",
+                  {"content.bin", "p", "signer", "--key", "./key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::create_hard_link(dir / "key.json",
+                                                      dir / "signer_v5_pack.json");
+                  },
+                  "it would replace the key file ./key.json",
+                  "",
+                  false},
         WriteCase{"KeyExists",
                   {"--keygen", "key.json"},
                   "",
