@@ -119,6 +119,7 @@ def main():
         child.kill()
     if wait_status is None:
         wait_status = os.waitpid(child.pid, 0)[1]
+    child.returncode = os.waitstatus_to_exitcode(wait_status)  # reaped: Popen must not wait
     while select.select([master], [], [], 0.05)[0]:
         data = os.read(master, 65536)
         if not data:
