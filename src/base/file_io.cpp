@@ -25,7 +25,15 @@ struct OpenedFile {
   UniqueFd fd;
   mode_t permissions = 0;
   std::size_t size = 0;  // st_size when it was opened
+  FileSnapshot snapshot;
 };
+
+FileSnapshot snapshot_of(const struct stat& status) {
+  return FileSnapshot{FileIdentity{status.st_dev, status.st_ino},
+                      static_cast<std::int64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
 
 // Opens a regular file for blocking reads. Anything else is refused before a byte is read: a
 // directory with the EISDIR text, a FIFO, socket or device with "not a regular file". O_NONBLOCK
@@ -46,8 +54,8 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail(kNotRegularFile);
-  return OpenedFile{std::move(fd), status.st_mode & 07777,
-                    static_cast<std::size_t>(status.st_size)};
+  return OpenedFile{std::move(fd), status.st_mode & 07777, static_cast<std::size_t>(status.st_size),
+                    snapshot_of(status)};
 }
 
 // Reads up to `size` bytes, retrying after signals. Returns -1 with errno set on failure.
@@ -163,6 +171,7 @@ Result<RegularFileContents> read_regular_file(const std::filesystem::path& path,
   if (opened->size > max_bytes) return fail(too_large());
   RegularFileContents contents;
   contents.permissions = opened->permissions;
+  contents.snapshot = opened->snapshot;
   // One buffer of the file's size (and one byte to notice growth), read into directly: a key
   // file's bytes then exist in this buffer alone, which the caller wipes. A file that grows while
   // it is read gets a larger buffer, and the one it outgrew is wiped before it is freed.
@@ -232,6 +241,12 @@ Status write_new_private_file(const std::filesystem::path& path, ByteView conten
   if (error == 0 && fd.close_checked() != 0) error = errno;
   if (error != 0) return os_failure(error);
   return ok_status();
+}
+
+std::optional<FileIdentity> existing_file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 Result<OutputTarget> resolve_output_path(const std::filesystem::path& path) {
@@ -306,18 +321,46 @@ bool same_output_file(const OutputTarget& a, const OutputTarget& b) {
   return a.directory == b.directory && a.path.filename() == b.path.filename();
 }
 
-Status write_file_atomically(const std::filesystem::path& path, ByteView contents,
-                             FileAccess access) {
+namespace {
+
+// write_file_atomically, and when `read` is given, replace_file_atomically_if_unchanged.
+Result<ReplaceOutcome> replace_atomically(const std::filesystem::path& path, ByteView contents,
+                                          FileAccess access, const FileSnapshot* read) {
   const auto target = check_output_path(path);
   if (!target) return fail(target.error());
   const std::filesystem::path directory = directory_of(target->path);
 
   TemporaryFile temporary;
-  if (Status written = temporary.write(directory, contents, access); !written) return written;
+  if (const Status written = temporary.write(directory, contents, access); !written) {
+    return fail(written.error());
+  }
+  if (read != nullptr) {
+    // Looked at as late as possible: the temporary file's bytes are on disk by now.
+    struct stat status {};
+    if (::lstat(target->path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        snapshot_of(status) != *read) {
+      return ReplaceOutcome::kFileChanged;  // the temporary file goes with `temporary`
+    }
+  }
   if (::rename(temporary.path().c_str(), target->path.c_str()) != 0) return os_failure(errno);
   temporary.published();
   sync_directory(directory);
+  return ReplaceOutcome::kReplaced;
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, ByteView contents,
+                             FileAccess access) {
+  const auto replaced = replace_atomically(path, contents, access, nullptr);
+  if (!replaced) return fail(replaced.error());
   return ok_status();
+}
+
+Result<ReplaceOutcome> replace_file_atomically_if_unchanged(const std::filesystem::path& path,
+                                                            ByteView contents, FileAccess access,
+                                                            const FileSnapshot& read) {
+  return replace_atomically(path, contents, access, &read);
 }
 
 Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, ByteView contents,

@@ -26,11 +26,35 @@ namespace qeb {
 // never ends or /dev/zero cannot hang the run or exhaust its memory.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// A regular file's bytes and its permission bits (st_mode & 07777), both of the file that was
-// opened and read, so that the bits belong to the bytes even when the path is swapped meanwhile.
+// A file system object as stat(2) names it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that `path` names once its symbolic links are followed (stat(2)), or
+// nothing when there is none or it cannot be looked at: for refusing an output that would land on
+// a file the run reads, however it is named.
+std::optional<FileIdentity> existing_file_identity(const std::filesystem::path& path);
+
+// What a file was when it was read: which file, how long, when it was last modified. A file that
+// still matches was, as far as stat(2) can tell, not replaced or rewritten since.
+struct FileSnapshot {
+  FileIdentity identity;
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+// A regular file's bytes, its permission bits (st_mode & 07777) and its snapshot, all of the file
+// that was opened and read (fstat), so that they belong to the bytes even when the path is swapped
+// meanwhile.
 struct RegularFileContents {
   std::string bytes;
   mode_t permissions = 0;
+  FileSnapshot snapshot;
 };
 
 // read_whole_file, with the permission bits of what was read. A file of more than `max_bytes`
@@ -69,13 +93,6 @@ Status write_new_private_file(const std::filesystem::path& path, ByteView conten
 
 // The refusal of an output path that holds something other than a regular file or a directory.
 inline constexpr const char* kNotRegularFile = "not a regular file";
-
-// A file system object as stat(2) names it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Where output to a path lands once the symbolic links at its end have been followed.
 struct OutputTarget {
@@ -118,6 +135,21 @@ bool same_output_file(const OutputTarget& a, const OutputTarget& b);
 // temporary file and leaves an existing file untouched.
 Status write_file_atomically(const std::filesystem::path& path, ByteView contents,
                              FileAccess access);
+
+enum class ReplaceOutcome {
+  kReplaced,     // the file now holds `contents`
+  kFileChanged,  // the name no longer held the file that was read; nothing was written
+};
+
+// write_file_atomically for a file that is rewritten from what was read of it (a key file turned
+// into its other form): just before the rename, the name that would be replaced must still hold
+// the file `read` describes, the same device, inode, size and modification time, looked at with
+// lstat(2) so that a symbolic link put there meanwhile counts as a change. Otherwise the temporary
+// file is removed and nothing else is touched (kFileChanged). A change in the moment between that
+// look and the rename itself is not seen. Errors as write_file_atomically.
+Result<ReplaceOutcome> replace_file_atomically_if_unchanged(const std::filesystem::path& path,
+                                                            ByteView contents, FileAccess access,
+                                                            const FileSnapshot& read);
 
 enum class CreateOutcome {
   kCreated,    // the file now holds `contents`

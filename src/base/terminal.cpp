@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/core_dump.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -15,7 +16,11 @@ namespace qeb {
 namespace {
 
 // The signals that end the process by default and may arrive while echo is off; their handler
-// puts the terminal's settings back first.
+// puts the terminal's settings back first. SIGQUIT's default action also writes a core, which
+// would hold the secret being typed: the handler is only ever installed once the process is no
+// longer dumpable (TerminalPrompt::read_secret), so the signal, delivered again, ends the process
+// without a core, and the parent still sees it ended by that signal (a shell prints "Quit",
+// without "(core dumped)").
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What the handler needs, set before the handler is installed and cleared after it is removed.
@@ -124,6 +129,8 @@ Result<SecretText, PromptFailure> read_line(int fd, std::size_t max_bytes) {
 
 Result<SecretText, PromptFailure> TerminalPrompt::read_secret(std::string_view prompt,
                                                               std::size_t max_bytes) {
+  // Before anything is typed, and before the signal handlers that deliver SIGQUIT again exist.
+  protect_secrets_from_core_dumps();
   // O_NOCTTY: a process without a controlling terminal gets ENXIO here and must not acquire one.
   UniqueFd fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(PromptFailure{true, "/dev/tty: " + os_error_text(errno)});

@@ -30,7 +30,9 @@ class SecretPrompt {
 // The process's controlling terminal, /dev/tty, whatever standard input and output are. Echo is
 // off while the line is read and the terminal's settings are restored afterwards, also when the
 // process is ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT meanwhile (the signal is then delivered
-// again with its former action). Each call opens the terminal anew.
+// again with its former action). The process is made non-dumpable first
+// (protect_secrets_from_core_dumps), so no core holds what was typed, SIGQUIT's included. Each call
+// opens the terminal anew.
 class TerminalPrompt final : public SecretPrompt {
  public:
   Result<SecretText, PromptFailure> read_secret(std::string_view prompt,

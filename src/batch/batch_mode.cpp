@@ -143,10 +143,15 @@ int run_seal_batch_mode(const Arguments& arguments, const Settings& settings, Mo
       read->proof_directory
           ? std::filesystem::path(*read->proof_directory)
           : (output_directory / default_proof_directory(request.batch_id)).lexically_normal();
+  request.key_path = option_value(arguments, "--key").value_or("");
 
   // The time-stamping options are checked before any work, as for sealing one file.
   const auto tsa = sealing_tsa_options(arguments, settings, request.time_stamp);
   if (!tsa) return option_error(io, tsa.error());
+  // An output that is the key file stops the run before a passphrase is asked for.
+  if (const Status spared = refuse_batch_outputs_over_key_file(request); !spared) {
+    return stop_run(io, escape_control_characters(spared.error()));
+  }
   // The key comes next: a bad key file stops the run before any file is read.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
@@ -99,8 +100,29 @@ std::string default_proof_directory(std::string_view batch_id) {
   return name + "_proofs";
 }
 
+Status refuse_batch_outputs_over_key_file(const BatchRequest& request) {
+  if (request.key_path.empty()) return ok_status();
+  const auto key = existing_file_identity(request.key_path);
+  if (!key) return ok_status();
+  const std::string tree_name = tree_file_name(request.batch_id);
+  const std::string pack_name = pack_file_name(request.batch_id);
+  const std::pair<std::filesystem::path, std::string> outputs[] = {
+      {request.output_directory / tree_name, "tree file " + tree_name},
+      {request.output_directory / pack_name, "pack file " + pack_name},
+      {request.proof_directory, "proofs to " + request.proof_directory.string()}};
+  for (const auto& [path, name] : outputs) {
+    if (existing_file_identity(path) == key) {
+      return fail("cannot write " + name + ": it is the key file " + request.key_path.string());
+    }
+  }
+  return ok_status();
+}
+
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
                                const SealEnvironment& environment, BatchProgress& progress) {
+  if (const Status spared = refuse_batch_outputs_over_key_file(request); !spared) {
+    return fail(spared.error());
+  }
   SealedBatch batch;
   batch.tree_file_name = tree_file_name(request.batch_id);
   batch.proof_directory = request.proof_directory;

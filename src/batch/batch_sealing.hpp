@@ -29,7 +29,17 @@ struct BatchRequest {
   std::filesystem::path output_directory = ".";
   // Where the proofs go; relative to the working directory, not to `output_directory`.
   std::filesystem::path proof_directory;
+  // The key file the batch pack is signed with; empty for a one-time key. No output lands on it.
+  std::filesystem::path key_path;
 };
+
+// Refuses a tree file, batch pack or proof directory path that leads, also through symbolic links
+// or as another hard link, to the key file `request.key_path` (the same device and inode once
+// links are followed): "cannot write tree file <name>: it is the key file <key_path>", the same
+// with "pack file <name>", and "cannot write proofs to <dir>: it is the key file <key_path>".
+// Every other fault of these paths is left to seal_batch. A driver calls it before the key is
+// loaded; seal_batch checks again.
+Status refuse_batch_outputs_over_key_file(const BatchRequest& request);
 
 // "<batch_id with / as _>_proofs": the proof directory when none is given.
 std::string default_proof_directory(std::string_view batch_id);
@@ -53,11 +63,11 @@ struct SealedBatch {
 };
 
 // Seals the batch, in an order that never leaves a batch pack for files without their proofs:
-// every output is checked first (the tree file and the batch pack must not exist yet, the proof
-// directory must be empty or absent); then the files are hashed and the tree built; the tree head
-// is signed and time-stamped once (nothing written yet); the proofs are written and flushed to
-// disk; then the tree file; the batch pack last. A failure before the batch pack is written
-// removes the proofs this run wrote. The error, a stop of the run, is one line.
+// every output is checked first (none may be the key file, the tree file and the batch pack must
+// not exist yet, the proof directory must be empty or absent); then the files are hashed and the
+// tree built; the tree head is signed and time-stamped once (nothing written yet); the proofs are
+// written and flushed to disk; then the tree file; the batch pack last. A failure before the batch
+// pack is written removes the proofs this run wrote. The error, a stop of the run, is one line.
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
                                const SealEnvironment& environment, BatchProgress& progress);
 

@@ -7,6 +7,9 @@
 #error "driver/mode_io.hpp is for mode drivers and main only: domain code returns values"
 #endif
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <ostream>
 #include <string_view>
 
@@ -31,6 +34,17 @@ inline constexpr int kExitStopped = 101;
 inline int option_error(ModeIo& io, std::string_view diagnostic) {
   io.err << "qeb_pack_v5: " << diagnostic << "\n";
   return kExitUsage;
+}
+
+// Warns, on one line of standard error, that the group or others may access a file that holds a
+// secret (`what` names its kind: "key file", "passphrase file"); its permission bits in octal, four
+// digits or more, as ls and chmod write them. The run goes on.
+inline void warn_file_exposed(ModeIo& io, std::string_view what, std::string_view path,
+                              mode_t permissions) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(permissions & 07777));
+  io.err << "qeb_pack_v5: warning: " << what << " " << path << " is accessible by others (mode "
+         << octal << ")\n";
 }
 
 // Ends a run that cannot go on: one diagnostic line on standard error, status 101.

@@ -1,5 +1,6 @@
 #include "keys/key_convert_mode.hpp"
 
+#include "base/core_dump.hpp"
 #include "base/file_io.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
@@ -17,9 +18,17 @@ Result<KeyFileContents> key_file_to_convert(const std::string& path) {
   return read_any_key_file(path);
 }
 
-Status replace_key_file(const std::string& path, std::string_view text) {
-  const Status written = write_file_atomically(path, as_bytes(text), FileAccess::kOwnerOnly);
-  if (!written) return fail("cannot write key file " + path + ": " + written.error());
+// Replaces the key file with its other form, but only while the path still leads to the file
+// that was read: another file put there meanwhile (or that file rewritten) is left as it is,
+// since converting what was read would overwrite it with an older key.
+Status replace_key_file(const std::string& path, std::string_view text, const FileSnapshot& read) {
+  const std::string cannot_write = "cannot write key file " + path + ": ";
+  const auto replaced =
+      replace_file_atomically_if_unchanged(path, as_bytes(text), FileAccess::kOwnerOnly, read);
+  if (!replaced) return fail(cannot_write + replaced.error());
+  if (*replaced == ReplaceOutcome::kFileChanged) {
+    return fail(cannot_write + "it changed while it was being converted");
+  }
   return ok_status();
 }
 
@@ -28,6 +37,7 @@ Status replace_key_file(const std::string& path, std::string_view text) {
 int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
                          const PassphraseSources& passphrases) {
   const std::string& path = arguments.at(2);
+  protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
   if (std::holds_alternative<EncryptedKey>(contents->key)) {
@@ -38,7 +48,7 @@ int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
   if (!passphrase) return stop_run(io, passphrase.error());
   const auto text = encrypted_key_file_text(key_pair, passphrase->view());
   if (!text) return stop_run(io, "cannot encrypt key: " + text.error());
-  if (const Status replaced = replace_key_file(path, *text); !replaced) {
+  if (const Status replaced = replace_key_file(path, *text, contents->snapshot); !replaced) {
     return stop_run(io, replaced.error());
   }
   io.out << "Key encrypted: " << path << "\nFingerprint: " << key_fingerprint(key_pair.public_key)
@@ -49,6 +59,7 @@ int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
 int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
                          const PassphraseSources& passphrases) {
   const std::string& path = arguments.at(2);
+  protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
   if (std::holds_alternative<KeyPair>(contents->key)) {
@@ -58,7 +69,7 @@ int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
       unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path, arguments, passphrases);
   if (!key_pair) return stop_run(io, key_pair.error());
   const SecretText text = key_file_text(*key_pair);
-  if (const Status replaced = replace_key_file(path, text.view()); !replaced) {
+  if (const Status replaced = replace_key_file(path, text.view(), contents->snapshot); !replaced) {
     return stop_run(io, replaced.error());
   }
   io.out << "Key decrypted: " << path << "\nFingerprint: " << key_fingerprint(key_pair->public_key)

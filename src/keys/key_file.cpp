@@ -74,6 +74,7 @@ Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
   auto read = read_regular_file(path);
   if (!read) return fail("cannot read key file: " + read.error());
   const mode_t permissions = read->permissions;
+  const FileSnapshot snapshot = read->snapshot;
   const SecretText text(std::move(read->bytes));
   if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
 
@@ -86,11 +87,11 @@ Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
   if (is_encrypted_key_file(document.value)) {
     auto encrypted = parse_encrypted_key(document.value);
     if (!encrypted) return fail(cannot_decrypt_key_file(path.string(), encrypted.error()));
-    return KeyFileContents{std::move(encrypted.value()), permissions};
+    return KeyFileContents{std::move(encrypted.value()), permissions, snapshot};
   }
   auto key_pair = plain_key_pair(document.value);
   if (!key_pair) return fail(key_pair.error());
-  return KeyFileContents{std::move(key_pair.value()), permissions};
+  return KeyFileContents{std::move(key_pair.value()), permissions, snapshot};
 }
 
 Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {

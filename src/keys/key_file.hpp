@@ -33,6 +33,7 @@ struct LoadedKeyFile {
 struct KeyFileContents {
   std::variant<KeyPair, EncryptedKey> key;  // a plain file's key pair, or the encrypted key
   mode_t permissions = 0;
+  FileSnapshot snapshot;  // the file that was read, as fstat saw it
 };
 
 // Reads a key file of either kind. A file whose "format" member is the encrypted format, or that

@@ -1,5 +1,6 @@
 #include "keys/keygen_mode.hpp"
 
+#include "base/core_dump.hpp"
 #include "base/file_io.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
@@ -21,6 +22,7 @@ int run_keygen_mode(const Arguments& arguments, ModeIo& io, const PassphraseSour
   const std::string& path = arguments.at(2);
   const bool force = has_flag(arguments, "--force");
   const std::string cannot_write = "cannot write key file " + path + ": ";
+  protect_secrets_from_core_dumps();
 
   // The path is checked before the key is made: a key that cannot be stored is never generated.
   const auto target = resolve_output_path(path);

@@ -28,10 +28,13 @@ SecretText secret_copy(std::string_view text) {
   return copy;
 }
 
-Result<SecretText> passphrase_from_file(const std::string& path) {
+Result<SecretText> passphrase_from_file(const std::string& path,
+                                        const ExposedPassphraseFileSink& on_exposed_file) {
   auto read = read_regular_file(path, kMaxPassphraseFileBytes);
   if (!read) return fail("cannot read passphrase file " + path + ": " + read.error());
   const SecretText file(std::move(read->bytes));
+  // The same judgement as for a key file: the passphrase unlocks one.
+  if ((read->permissions & 077) != 0 && on_exposed_file) on_exposed_file(path, read->permissions);
   std::string_view line = file.view();
   line = line.substr(0, line.find('\n'));
   if (line.size() < file.view().size() && !line.empty() && line.back() == '\r') {
@@ -80,7 +83,7 @@ Result<SecretText> obtain_passphrase(const Arguments& arguments, const Passphras
   if (has_flag(arguments, kPassphraseFileOption)) {
     const auto path = option_value(arguments, kPassphraseFileOption);
     if (!path) return fail(std::string(kPassphraseFileOption) + " needs a file path");
-    return passphrase_from_file(*path);
+    return passphrase_from_file(*path, sources.on_exposed_file);
   }
   if (sources.environment != nullptr) {
     const std::string_view value(sources.environment, std::strlen(sources.environment));

@@ -2,7 +2,10 @@
 // environment, or typed on the terminal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "base/arguments.hpp"
@@ -23,10 +26,16 @@ inline constexpr const char* kPassphraseVariable = "QEB_PACK_PASSPHRASE";
 inline constexpr std::size_t kMaxPassphraseBytes = 1024;
 inline constexpr std::size_t kMaxPassphraseFileBytes = std::size_t{64} * 1024;
 
+// Told of a passphrase file that the group or others may read, write or run (any bit of 077),
+// with the path as given and the file's permission bits, once the file has been read; the run
+// goes on.
+using ExposedPassphraseFileSink = std::function<void(std::string_view path, mode_t permissions)>;
+
 // What the process offers besides the command line; main fills it in, tests pass their own.
 struct PassphraseSources {
   const char* environment = nullptr;  // the value of QEB_PACK_PASSPHRASE; nullptr when unset
   SecretPrompt* terminal = nullptr;   // nullptr: no terminal is asked
+  ExposedPassphraseFileSink on_exposed_file = {};  // empty: nobody is told
 };
 
 enum class PassphraseUse {
@@ -35,7 +44,8 @@ enum class PassphraseUse {
 };
 
 // The passphrase, from the first source that is there: the first line (without "\n" or "\r\n")
-// of the regular file after "--passphrase-file", else QEB_PACK_PASSPHRASE, else the terminal.
+// of the regular file after "--passphrase-file" (which `sources.on_exposed_file` hears of when
+// others may access it), else QEB_PACK_PASSPHRASE, else the terminal.
 // The passphrase is the bytes as given (no Unicode normalisation). Refused, with a message that
 // never holds the passphrase: "--passphrase-file" as the last argument, a file that cannot be read
 // or is not a regular file or is larger than kMaxPassphraseFileBytes, an empty passphrase, one

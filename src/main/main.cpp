@@ -48,6 +48,14 @@ qeb::Settings build_time_settings() {
   return settings;
 }
 
+// QEB_PACK_PASSPHRASE, the terminal, and the warning for a passphrase file others may access.
+qeb::PassphraseSources passphrase_sources(qeb::SecretPrompt& terminal, qeb::ModeIo& io) {
+  return {std::getenv(qeb::kPassphraseVariable), &terminal,
+          [&io](std::string_view path, mode_t permissions) {
+            qeb::warn_file_exposed(io, "passphrase file", path, permissions);
+          }};
+}
+
 int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   const std::size_t n = arguments.size();
   const std::string_view first = n > 1 ? std::string_view(arguments[1]) : std::string_view();
@@ -104,7 +112,7 @@ int dispatch(const qeb::Arguments& arguments, qeb::ModeIo& io) {
   // Encrypted key files take their passphrase from --passphrase-file, this variable or the
   // terminal; the modes read them only when a key file is encrypted or is to be.
   qeb::TerminalPrompt terminal;
-  const qeb::PassphraseSources passphrases{std::getenv(qeb::kPassphraseVariable), &terminal};
+  const qeb::PassphraseSources passphrases = passphrase_sources(terminal, io);
   if (mode == Mode::kKeygen) return qeb::run_keygen_mode(arguments, io, passphrases);
   if (mode == Mode::kKeyEncrypt) return qeb::run_key_encrypt_mode(arguments, io, passphrases);
   if (mode == Mode::kKeyDecrypt) return qeb::run_key_decrypt_mode(arguments, io, passphrases);

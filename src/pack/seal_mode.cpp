@@ -1,26 +1,17 @@
 #include "pack/seal_mode.hpp"
 
-#include <cstdio>
-
+#include "base/core_dump.hpp"
 #include "driver/progress_line.hpp"
 #include "keys/key_file.hpp"
 #include "keys/passphrase.hpp"
 #include "pack/sealing.hpp"
 
 namespace qeb {
-namespace {
-
-// "0644" for the permission bits 0644; four digits or more, as ls and chmod write them.
-std::string octal_mode(mode_t permissions) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions & 07777));
-  return text;
-}
-
-}  // namespace
 
 Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources& passphrases,
                             ModeIo& io) {
+  // The seed, generated or read, and any passphrase stay out of core dumps from here on.
+  protect_secrets_from_core_dumps();
   if (!has_flag(arguments, "--key")) {
     auto generated = generate_key_pair();
     if (!generated) return fail("cannot generate key: " + generated.error());
@@ -31,8 +22,7 @@ Result<KeyPair> signing_key(const Arguments& arguments, const PassphraseSources&
   auto loaded = read_any_key_file(*key_path);
   if (!loaded) return fail(loaded.error());
   if (key_file_exposed(loaded->permissions)) {
-    io.err << "qeb_pack_v5: warning: key file " << *key_path << " is accessible by others (mode "
-           << octal_mode(loaded->permissions) << ")\n";
+    warn_file_exposed(io, "key file", *key_path, loaded->permissions);
   }
   if (const auto* encrypted = std::get_if<EncryptedKey>(&loaded->key)) {
     return unlock_encrypted_key(*encrypted, *key_path, arguments, passphrases);
@@ -51,10 +41,15 @@ int run_seal_mode(const Arguments& arguments, const Settings& settings, ModeIo& 
   request.parent = option_value(arguments, "--parent").value_or("");
   request.time_stamp = !has_flag(arguments, "--no-tsa");
   request.output_directory = output_directory;
+  request.key_path = option_value(arguments, "--key").value_or("");
 
   // The time-stamping options are checked before any work; with --no-tsa they are not read.
   const auto tsa = sealing_tsa_options(arguments, settings, request.time_stamp);
   if (!tsa) return option_error(io, tsa.error());
+  // A pack that would land on its own key file stops the run before a passphrase is asked for.
+  if (const Status spared = refuse_pack_over_key_file(request); !spared) {
+    return stop_run(io, spared.error());
+  }
   // The key comes first: a bad key file stops the run before the content is touched.
   const auto key_pair = signing_key(arguments, passphrases, io);
   if (!key_pair) return stop_run(io, key_pair.error());

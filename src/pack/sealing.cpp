@@ -41,6 +41,17 @@ Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool want
 
 }  // namespace
 
+Status refuse_pack_over_key_file(const SealRequest& request) {
+  if (request.key_path.empty()) return ok_status();
+  const std::string file_name = pack_file_name(request.content_id);
+  const auto pack = existing_file_identity(request.output_directory / file_name);
+  if (pack && pack == existing_file_identity(request.key_path)) {
+    return fail("cannot write pack file " + file_name + ": it would replace the key file " +
+                request.key_path.string());
+  }
+  return ok_status();
+}
+
 Result<SealedPack> seal_content_digest(const Sha256Digest& content_digest,
                                        const SealRequest& request, const KeyPair& key_pair,
                                        const SealEnvironment& environment) {
@@ -95,6 +106,9 @@ Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_p
       *target->file == FileIdentity{content_status.st_dev, content_status.st_ino}) {
     return fail(cannot_write + "it would replace the content file " +
                 request.content_path.string());
+  }
+  if (const Status spared = refuse_pack_over_key_file(request); !spared) {
+    return fail(spared.error());
   }
 
   auto sealed = seal_content_digest(*content_digest, request, key_pair, environment);

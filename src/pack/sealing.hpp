@@ -29,7 +29,17 @@ struct SealRequest {
   // Where the pack file goes: the working directory for the program; a test's own directory in
   // tests, so that none of them changes the process's working directory.
   std::filesystem::path output_directory = ".";
+  // The key file the pack is signed with; empty for a one-time key. The pack never replaces it.
+  std::filesystem::path key_path;
 };
+
+// Refuses a pack path that leads, also through symbolic links or as another hard link, to the key
+// file `request.key_path` (the same device and inode once links are followed), with "cannot write
+// pack file <name>: it would replace the key file <key_path>". Every other fault of the pack path,
+// and a key file that cannot be looked at, is left to seal_content and the key's reader. A driver
+// calls it before the key is loaded, so that no passphrase is asked for a run that must stop;
+// seal_content checks again.
+Status refuse_pack_over_key_file(const SealRequest& request);
 
 // What the outside world gives sealing.
 struct SealEnvironment {
@@ -51,12 +61,12 @@ struct SealedPack {
 
 // Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
 // before the time-stamp is asked for, so that no token is fetched for a pack that has nowhere to
-// go and the content is never replaced by its own pack. A failed time-stamp request is recorded
-// in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA, one per TSA
-// given up when the user chose them) and is no failure. The error, a stop of the run, is
-// the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock before
-// 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece of
-// the content as it is hashed.
+// go and neither the content nor the key file is ever replaced by the pack. A failed time-stamp
+// request is recorded in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA,
+// one per TSA given up when the user chose them) and is no failure. The error, a stop of the run,
+// is the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock
+// before 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece
+// of the content as it is hashed.
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
                                 const SealEnvironment& environment,
                                 const BytesHashedSink& on_content_bytes = {});

@@ -380,6 +380,55 @@ TEST(WriteFileAtomically, WriteProtectedFile) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// The conditional replacement goes ahead only while the path leads to the file that was read: its
+// snapshot taken through a link, then the file left alone, touched (same bytes, new modification
+// time), replaced by a copy, or moved with a link to it left in its place (the path still leads to
+// it, through one more link, and it is what gets replaced). Whatever it refuses stays as it was,
+// and no temporary file is left.
+TEST(ReplaceFileAtomicallyIfUnchanged, ReplacesOnlyTheFileThatWasRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    bool replaced;
+  } table[] = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"touched",
+       [](const fs::path& dir) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "key.json").c_str(), times, 0), 0);
+       },
+       false},
+      {"copied over",
+       [](const fs::path& dir) {
+         fs::copy_file(dir / "key.json", dir / "copy");
+         fs::rename(dir / "copy", dir / "key.json");
+       },
+       false},
+      {"moved, a link in its place",
+       [](const fs::path& dir) {
+         fs::rename(dir / "key.json", dir / "moved.json");
+         fs::create_symlink("moved.json", dir / "key.json");
+       },
+       true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    testing::write_file(dir / "key.json", "old");
+    fs::create_symlink("key.json", dir / "link");
+    const auto read = read_regular_file(dir / "link");
+    ASSERT_TRUE(read.ok()) << read.error();
+    row.change(dir.path());
+    const auto outcome = replace_file_atomically_if_unchanged(
+        dir / "link", as_bytes("new"), FileAccess::kOwnerOnly, read->snapshot);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, row.replaced ? ReplaceOutcome::kReplaced : ReplaceOutcome::kFileChanged);
+    EXPECT_EQ(testing::read_file(dir / "key.json"), row.replaced ? "new" : "old");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
 TEST(CreateFileAtomically, CreatesButNeverReplaces) {
   TempDir dir;
   const auto path = dir / "key.json";

@@ -444,6 +444,69 @@ TEST_F(Batch, ExistingOutputsAreNeverReplaced) {
   }
 }
 
+// No output of a batch lands on its own key file, however it is named: the run stops before the
+// key is read, says that it is the key file, and the directory stays as it was.
+TEST_F(Batch, TheKeyFileIsNeverAnOutput) {
+  make_batch_files(dir_.path(), "files", 2);
+  const struct {
+    const char* name;
+    std::string key;
+    std::vector<std::string> more;
+    std::function<void()> prepare;
+    std::string error;
+  } table[] = {
+      {"key named as the tree file",
+       "b_v5_tree.json",
+       {},
+       [&] { std::filesystem::copy_file(dir_ / "key.json", dir_ / "b_v5_tree.json"); },
+       "cannot write tree file b_v5_tree.json: it is the key file b_v5_tree.json"},
+      {"tree file links to the key",
+       "key.json",
+       {},
+       [&] { std::filesystem::create_symlink("key.json", dir_ / "b_v5_tree.json"); },
+       "cannot write tree file b_v5_tree.json: it is the key file key.json"},
+      {"batch pack links to the key",
+       "key.json",
+       {},
+       [&] { std::filesystem::create_symlink("key.json", dir_ / "b_v5_pack.json"); },
+       "cannot write pack file b_v5_pack.json: it is the key file key.json"},
+      {"key named as the batch pack, through a link",
+       "signer",
+       {},
+       [&] {
+         std::filesystem::copy_file(dir_ / "key.json", dir_ / "b_v5_pack.json");
+         std::filesystem::create_symlink("b_v5_pack.json", dir_ / "signer");
+       },
+       "cannot write pack file b_v5_pack.json: it is the key file signer"},
+      {"key named as the proof directory",
+       "key.json",
+       {"--proof-dir", "key.json"},
+       [] {},
+       "cannot write proofs to key.json: it is the key file key.json"},
+      {"proof directory links to the key",
+       "key.json",
+       {},
+       [&] { std::filesystem::create_symlink("key.json", dir_ / "b_proofs"); },
+       "cannot write proofs to b_proofs: it is the key file key.json"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : entries(dir_.path())) {
+      if (name != "files" && name != "key.json") std::filesystem::remove_all(dir_ / name);
+    }
+    row.prepare();
+    const auto before = snapshot(dir_.path());
+    std::vector<std::string> arguments = {"--seal-batch", "b",     "prof",    "files",
+                                          "--key",        row.key, "--no-tsa"};
+    arguments.insert(arguments.end(), row.more.begin(), row.more.end());
+    const ProcessResult result = run(arguments);
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "qeb_pack_v5: " + row.error + "\n");
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;

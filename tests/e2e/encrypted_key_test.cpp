@@ -16,6 +16,7 @@
 #include "base/hex.hpp"
 #include "base/json_text.hpp"
 #include "e2e/e2e_support.hpp"
+#include "e2e/fault_support.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
 
@@ -77,11 +78,16 @@ ProcessResult run_detached(const std::filesystem::path& directory,
 
 // Runs the program with a pseudo-terminal as its controlling terminal, typing `answers` at its
 // prompts (tests/e2e/pty_run.py describes the result).
+// `runner_options` go to pty_run.py itself (--core-unlimited, --as-user <uid>); `program` is the
+// program it runs.
 nlohmann::json run_on_terminal(const std::filesystem::path& directory,
                                const std::vector<std::string>& answers,
-                               const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/pty_run.py",
-                                   nlohmann::json(answers).dump(), QEB_TEST_PROGRAM};
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& runner_options = {},
+                               const std::string& program = QEB_TEST_PROGRAM) {
+  std::vector<std::string> argv = {QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/pty_run.py"};
+  argv.insert(argv.end(), runner_options.begin(), runner_options.end());
+  argv.insert(argv.end(), {nlohmann::json(answers).dump(), program});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ProcessOptions options = clean({});
   options.working_directory = directory;
@@ -157,6 +163,7 @@ TEST(ProgramEncryptedKey, SealsWithEachPassphraseSource) {
   TempDir directory;
   write_encrypted_key(directory / "key.json", kPassphrase);
   write_file(directory / "pass.txt", std::string(kPassphrase) + "\n");
+  ASSERT_EQ(::chmod((directory / "pass.txt").c_str(), 0600), 0);  // no warning
   write_file(directory / "content.bin", "content");
   const Secrets secrets(kPassphrase, kSeedHex,
                         derived_key_hex(directory / "key.json", kPassphrase));
@@ -473,6 +480,7 @@ TEST(ProgramKeyConversion, WrongPassphraseLeavesTheFile) {
 TEST(ProgramKeygen, EncryptedKeyFileWithTheDefaultParameters) {
   TempDir directory;
   write_file(directory / "pass.txt", std::string(kPassphrase) + "\r\nignored second line\n");
+  ASSERT_EQ(::chmod((directory / "pass.txt").c_str(), 0600), 0);  // no warning
   const ProcessResult made = run_detached(
       directory.path(), {"--keygen", "k.json", "--encrypt", "--passphrase-file", "pass.txt"});
   ASSERT_EQ(made.exit_status, 0) << made.standard_error;
@@ -530,6 +538,109 @@ TEST(ProgramKeygen, EncryptKeepsTheRulesOfAnExistingFile) {
   EXPECT_EQ(interrupted["echo"], nlohmann::json::array({false}));
   EXPECT_EQ(interrupted["echo_after"], true);
   EXPECT_EQ(entries(directory.path()), std::vector<std::string>{"k.json"});
+}
+
+// SIGQUIT at a passphrase prompt (the terminal's quit character) ends the run by that signal with
+// the terminal's echo back, and without a core dump even under `ulimit -c unlimited`: the process
+// is not dumpable while a secret may be in its memory. For a user whom permissions bind, the
+// prompting process's /proc files then belong to root: the kernel's mark of a process that is not
+// dumpable, seen while the prompt waits.
+TEST(ProgramEncryptedKey, QuitAtThePromptLeavesNoCore) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool unprivileged;
+  } table[] = {
+      {"decrypting", {"--key-decrypt", "k.json"}, false},
+      {"sealing", {"content.bin", "p", "id", "--key", "k.json", "--no-tsa"}, false},
+      {"making an encrypted key", {"--keygen", "new.json", "--encrypt"}, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir directory;
+    write_encrypted_key(directory / "k.json", kPassphrase);
+    write_file(directory / "content.bin", "content");
+    std::vector<std::string> runner = {"--core-unlimited"};
+    std::string program = QEB_TEST_PROGRAM;
+    if (row.unprivileged && testing::running_as_root()) {
+      testing::give_to_unprivileged_user(directory.path());
+      runner.insert(runner.end(), {"--as-user", std::to_string(testing::kUnprivilegedUser)});
+      program = unprivileged_program(QEB_TEST_PROGRAM).string();
+    }
+    const std::string key_before = read_file(directory / "k.json");
+    const nlohmann::json quit =
+        run_on_terminal(directory.path(), {"^\\"}, row.arguments, runner, program);
+    EXPECT_EQ(quit["signal"], SIGQUIT) << quit.dump();
+    EXPECT_EQ(quit["core_dumped"], false);
+    EXPECT_EQ(quit["stdout"], "");
+    EXPECT_EQ(quit["echo"], nlohmann::json::array({false}));
+    EXPECT_EQ(quit["echo_after"], true);
+    // No core file, nothing written.
+    EXPECT_EQ(entries(directory.path()), (std::vector<std::string>{"content.bin", "k.json"}));
+    EXPECT_EQ(read_file(directory / "k.json"), key_before);
+    if (row.unprivileged) {
+      EXPECT_EQ(quit["proc_owner"], nlohmann::json::array({0}));
+    }
+  }
+}
+
+// A passphrase file that others may access gets the key file's warning, once, when it is read, and
+// the run goes on; an owner-only file gets none. A key file and its passphrase file both exposed
+// are both named, the key file first.
+TEST(ProgramEncryptedKey, WarnsOfAPassphraseFileOthersMayAccess) {
+  const std::vector<std::string> seal = {
+      "content.bin", "p", "id", "--key", "k.json", "--no-tsa", "--passphrase-file", "p.txt"};
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    mode_t passphrase_mode;
+    mode_t key_mode;
+    std::string warnings;
+  } table[] = {
+      {"sealing, 0644", seal, 0644, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0644)\n"},
+      {"sealing, 0640", seal, 0640, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0640)\n"},
+      {"sealing, 0601", seal, 0601, 0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0601)\n"},
+      {"sealing, 0600", seal, 0600, 0600, ""},
+      {"sealing, 0400", seal, 0400, 0600, ""},
+      {"sealing, both exposed", seal, 0604, 0644,
+       "qeb_pack_v5: warning: key file k.json is accessible by others (mode 0644)\n"
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0604)\n"},
+      {"decrypting",
+       {"--key-decrypt", "k.json", "--passphrase-file", "p.txt"},
+       0660,
+       0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0660)\n"},
+      {"making an encrypted key",
+       {"--keygen", "new.json", "--encrypt", "--passphrase-file", "p.txt"},
+       0644,
+       0600,
+       "qeb_pack_v5: warning: passphrase file p.txt is accessible by others (mode 0644)\n"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    TempDir directory;
+    write_encrypted_key(directory / "k.json", kPassphrase);
+    ASSERT_EQ(::chmod((directory / "k.json").c_str(), row.key_mode), 0);
+    write_file(directory / "p.txt", std::string(kPassphrase) + "\n");
+    ASSERT_EQ(::chmod((directory / "p.txt").c_str(), row.passphrase_mode), 0);
+    write_file(directory / "content.bin", "content");
+    const ProcessResult result = run_detached(directory.path(), row.arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_error, row.warnings);
+  }
+  // Not read, not named: a plain key file needs no passphrase.
+  TempDir directory;
+  write_file(directory / "k.json", key_file_text(test_key_pair()).get());
+  ASSERT_EQ(::chmod((directory / "k.json").c_str(), 0600), 0);
+  write_file(directory / "p.txt", std::string(kPassphrase) + "\n");
+  ASSERT_EQ(::chmod((directory / "p.txt").c_str(), 0644), 0);
+  write_file(directory / "content.bin", "content");
+  const ProcessResult plain = run_detached(directory.path(), seal);
+  EXPECT_EQ(plain.exit_status, 0) << plain.standard_error;
+  EXPECT_EQ(plain.standard_error, "");
 }
 
 // A plain key file needs no passphrase: the passphrase options are not even looked at.

@@ -69,15 +69,9 @@ inline std::string unprivileged_runs_unavailable() {
   return reason;
 }
 
-// Runs `program` like run_in, as the user whom permission bits bind. As root the run goes through
-// setpriv, with a copy of the program (and of the trust/ directory beside it, when there is one)
-// in a directory that every user may enter (the build tree may lie below one that nobody may).
-// Check unprivileged_runs_unavailable() first.
-inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
-                                      const std::string& program,
-                                      const std::vector<std::string>& arguments,
-                                      ProcessOptions options = {}) {
-  if (!running_as_root()) return run_in(directory, program, arguments, std::move(options));
+// A copy of `program` (and of the trust/ directory beside it, when there is one) in a directory
+// that every user may enter (the build tree may lie below one that nobody may), made once.
+inline std::filesystem::path unprivileged_program(const std::string& program) {
   static TempDir programs;
   static std::map<std::string, std::filesystem::path> copies;
   auto copy = copies.find(program);
@@ -98,8 +92,18 @@ inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
     }
     copy = copies.emplace(program, folder / "qeb_pack_v5").first;
   }
+  return copy->second;
+}
+
+// Runs `program` like run_in, as the user whom permission bits bind. As root the run goes through
+// setpriv, with the unprivileged_program copy. Check unprivileged_runs_unavailable() first.
+inline ProcessResult run_unprivileged(const std::filesystem::path& directory,
+                                      const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      ProcessOptions options = {}) {
+  if (!running_as_root()) return run_in(directory, program, arguments, std::move(options));
   std::vector<std::string> dropped = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                      copy->second.string()};
+                                      unprivileged_program(program).string()};
   dropped.insert(dropped.end(), arguments.begin(), arguments.end());
   return run_in(directory, "setpriv", dropped, std::move(options));
 }

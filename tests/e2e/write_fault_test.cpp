@@ -7,6 +7,7 @@
 // in the way, over-long names and a removed working directory fail for everyone.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -264,6 +265,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "it would replace the content file content.bin",
                   "",
                   false},
+        // The signing key file is never replaced by the pack, however the pack's name leads to it;
+        // the run stops before the key is even read.
+        WriteCase{"PackNameIsTheKey",
+                  {"content.bin", "p", "signer", "--key", "signer_v5_pack.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::copy_file(dir / "key.json", dir / "signer_v5_pack.json");
+                  },
+                  "it would replace the key file signer_v5_pack.json",
+                  "",
+                  false},
+        WriteCase{"PackNameLinksToTheKey",
+                  {"content.bin", "p", "signer", "--key", "key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) { symlink("key.json", dir / "signer_v5_pack.json"); },
+                  "it would replace the key file key.json",
+                  "",
+                  false},
+        WriteCase{"KeyLinksToThePackName",
+                  {"content.bin", "p", "a/b", "--key", "keys/current", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::rename(dir / "key.json", dir / "a_b_v5_pack.json");
+                    std::filesystem::create_directory(dir / "keys");
+                    symlink("../a_b_v5_pack.json", dir / "keys" / "current");
+                  },
+                  "it would replace the key file keys/current",
+                  "",
+                  false},
+        WriteCase{"PackNameIsAHardLinkOfTheKey",
+                  {"content.bin", "p", "signer", "--key", "./key.json", "--no-tsa"},
+                  "",
+                  [](const auto& dir) {
+                    std::filesystem::create_hard_link(dir / "key.json",
+                                                      dir / "signer_v5_pack.json");
+                  },
+                  "it would replace the key file ./key.json",
+                  "",
+                  false},
         WriteCase{"KeyExists",
                   {"--keygen", "key.json"},
                   "",
@@ -419,6 +459,65 @@ TEST(ProgramWritesKilled, AtAnyMomentThePackIsTheOldOrACompleteNewOne) {
   ::testing::Test::RecordProperty("old_pack_kept", old_kept);
   ::testing::Test::RecordProperty("temporary_file_left", temporary_kept);
   ::testing::Test::RecordProperty("new_pack_complete", new_written);
+}
+
+// --key-encrypt and --key-decrypt replace only the file they read: when the key file is swapped,
+// rewritten or removed after it was read and before the converted file takes its name
+// (tests/e2e/key_swap_preload.cpp), the run stops with 101, whatever is at the name stays, the
+// file that was read is intact where it was moved, and no temporary file is left.
+TEST(ProgramKeyConversion, ReplacesOnlyTheFileItRead) {
+  const struct {
+    const char* how;
+    bool encrypted;  // the key file holds the encrypted form (--key-decrypt) or the plain one
+    std::string at_the_name;  // after the run; empty: the name is free
+    bool moved;               // the file that was read is at k.json.read
+  } table[] = {
+      {"swap", false, "another key\n", true},
+      {"swap", true, "another key\n", true},
+      {"rewrite", false, "another key, rewritten\n", false},
+      {"remove", true, "", true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.how) +
+                 (row.encrypted ? " while decrypting" : " while encrypting"));
+    TempDir dir;
+    ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "k.json"}).exit_status, 0);
+    write_file(dir / "pass.txt", "a passphrase\n");
+    ASSERT_EQ(::chmod((dir / "pass.txt").c_str(), 0600), 0);
+    const std::vector<std::string> passphrase = {"--passphrase-file", "pass.txt"};
+    if (row.encrypted) {
+      std::vector<std::string> encrypt = {"--key-encrypt", "k.json"};
+      encrypt.insert(encrypt.end(), passphrase.begin(), passphrase.end());
+      ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, encrypt, limited()).exit_status, 0);
+    }
+    const std::string read = read_file(dir / "k.json");
+
+    ProcessOptions options = limited();
+    std::string asan_options = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    options.environment = {{"LD_PRELOAD", QEB_TEST_KEY_SWAP_PRELOAD},
+                           {"QEB_TEST_KEY_SWAP", std::string(row.how) + ":k.json"},
+                           {"ASAN_OPTIONS", asan_options}};
+    std::vector<std::string> convert = {row.encrypted ? "--key-decrypt" : "--key-encrypt",
+                                        "k.json"};
+    convert.insert(convert.end(), passphrase.begin(), passphrase.end());
+    const ProcessResult result = run_in(dir.path(), QEB_TEST_PROGRAM, convert, options);
+    EXPECT_EQ(result.exit_status, 101) << result.standard_error;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "qeb_pack_v5: cannot write key file k.json: it changed while it was being "
+              "converted\n");
+    if (row.at_the_name.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "k.json"));
+    } else {
+      EXPECT_EQ(read_file(dir / "k.json"), row.at_the_name);
+    }
+    if (row.moved) {
+      EXPECT_EQ(read_file(dir / "k.json.read"), read);
+    }
+    EXPECT_TRUE(temporary_leftovers(dir.path()).empty())
+        << ::testing::PrintToString(entries(dir.path()));
+  }
 }
 
 }  // namespace
