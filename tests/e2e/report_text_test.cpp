@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "e2e/e2e_support.hpp"
+#include "support/loopback_tsa.hpp"
 #include "support/tsa_tokens.hpp"
 #include "tsa/tsa_request.hpp"
 
@@ -340,6 +341,63 @@ TEST_F(ReportText, PackTextsInEveryReport) {
   const auto refused = checked_report(corrupt);
   ASSERT_TRUE(refused.is_object()) << corrupt.standard_output;
   EXPECT_EQ(refused["code"], "PACK_CORRUPT");
+}
+
+// A batch member whose file name and the provider label of its batch pack hold control
+// characters: --verify-member shows them escaped in its plain, --details and --json reports, and
+// with --details the token signer beside the label.
+TEST_F(ReportText, MemberTextsInEveryReport) {
+  std::filesystem::create_directory(dir_ / "files");
+  const std::string name = "a\x1b[2J\xc2\x9b.txt";
+  write_file(dir_ / "files" / name, "member bytes");
+  write_file(dir_ / "files" / "b.txt", "other bytes");
+  testing::LoopbackTsa tsa(0, kPki);
+  const ProcessResult sealed =
+      run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM,
+             {"--seal-batch", "batch", "prof", "files", "--key", "key.json"},
+             with_tsa_endpoint(tsa.endpoint()));
+  ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+  std::filesystem::path proof_file;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "batch_proofs")) {
+    if (read_json(entry.path())["path"] == "files/" + name) proof_file = entry.path();
+  }
+  ASSERT_FALSE(proof_file.empty());
+  // The provider label lies outside the root of the embedded batch pack.
+  auto proof = read_json(proof_file);
+  proof["batch_pack"]["tsa"]["provider"] = "loopback\x1b[31m-tsa\xc2\x85";
+  write_file(dir_ / "member.proof.json", proof.dump(2));
+  const std::string shown_path = "files/a\\u001b[2J\\u009b.txt";
+  const std::string shown_provider = "loopback\\u001b[31m-tsa\\u0085";
+  const std::string signer = " (signer: " + openssl_subject(kPki / "tsa.pem") + ")";
+  const auto verify_member = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = {"--verify-member", "member.proof.json", "--content",
+                                          "files/" + name,   "--strict",          "--trusted-key",
+                                          public_key_};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return run(arguments);
+  };
+
+  const ProcessResult json = verify_member({"--json"});
+  EXPECT_EQ(json.exit_status, 0) << json.standard_output << json.standard_error;
+  EXPECT_EQ(raw_control_at(json.standard_output), -1) << json.standard_output;
+  const auto report = checked_report(json);
+  ASSERT_TRUE(report.is_object()) << json.standard_output;
+  EXPECT_EQ(report["member"]["path"], shown_path);
+  EXPECT_EQ(report["time_stamp"]["provider"], shown_provider);
+  const std::string time = report["time_stamp"]["token"]["gen_time"];
+
+  for (const bool with_details : {false, true}) {
+    SCOPED_TRACE(with_details ? "--details" : "plain");
+    const ProcessResult human = verify_member(with_details ? std::vector<std::string>{"--details"}
+                                                           : std::vector<std::string>{});
+    EXPECT_EQ(human.exit_status, 0) << human.standard_error;
+    EXPECT_EQ(strict_utf8_complaint(human.standard_output), "");
+    EXPECT_EQ(raw_control_at(human.standard_output), -1) << human.standard_output;
+    EXPECT_EQ(line_with(human.standard_output, "path:"), "path:            " + shown_path);
+    EXPECT_EQ(line_with(human.standard_output, "tsa:"),
+              "tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: " + shown_provider +
+                  (with_details ? signer : "") + " | time: " + time);
+  }
 }
 
 }  // namespace
