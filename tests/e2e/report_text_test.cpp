@@ -72,6 +72,24 @@ GENERAL_NAME* general_name(int type, int string_type, const std::string& bytes) 
   return name;
 }
 
+// A directoryName of O=qeb test and a CN that holds `length` times `letter`.
+GENERAL_NAME* directory_name(std::size_t length, char letter) {
+  X509_NAME* name = X509_NAME_new();
+  GENERAL_NAME* general = GENERAL_NAME_new();
+  const std::string common_name(length, letter);
+  if (name == nullptr || general == nullptr ||
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("qeb test"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(common_name.data()),
+                                 static_cast<int>(common_name.size()), -1, 0) != 1) {
+    throw std::runtime_error("cannot make the directoryName");
+  }
+  GENERAL_NAME_set0_value(general, GEN_DIRNAME, name);
+  return general;
+}
+
 // An otherName of type `nid` whose UTF8String holds `bytes` as they are, valid UTF-8 or not.
 GENERAL_NAME* other_name(int nid, const std::string& bytes) {
   ASN1_UTF8STRING* text = ASN1_UTF8STRING_new();
@@ -193,6 +211,9 @@ struct TokenRow {
 // report as valid UTF-8 without a raw control character.
 TEST_F(ReportText, OddTokenFieldsInEveryReport) {
   const std::string fffd = "\xEF\xBF\xBD";
+  constexpr std::size_t kLongName = 300'000;
+  std::string long_name_shown = "DirName:O = qeb test, CN = ";
+  for (std::size_t i = 0; i < kLongName; ++i) long_name_shown += "\\1B";
   const TokenRow rows[] = {
       {"otherName (SmtpUTF8Mailbox) with raw 0xff 0xfe, an escape sequence and a C1 CSI",
        [] {
@@ -208,6 +229,12 @@ TEST_F(ReportText, OddTokenFieldsInEveryReport) {
       {"uniformResourceIdentifier with a carriage return and DEL",
        [] { return general_name(GEN_URI, V_ASN1_IA5STRING, "https://tsa.example/\r\x7f"); }, 1,
        "1.2.3.4.1", "", "URI:https://tsa.example/\\u000d."},
+      {"directoryName as openssl prints it", [] { return directory_name(3, 'x'); }, 1, "1.2.3.4.1",
+       "", "DirName:/O=qeb test/CN=xxx"},
+      // X509_NAME_oneline writes each control character as four characters (\x1B) and gives up past
+      // 1 MiB of text, while the name decodes (it is below libcrypto's limit of 1 MiB of DER).
+      {"directoryName whose one-line form would pass 1 MiB",
+       [] { return directory_name(kLongName, '\x1b'); }, 1, "1.2.3.4.1", "", long_name_shown},
       {"negative serial number and nonce, a policy of 663 characters", nullptr, -5, long_policy(),
        "-1208925819614629174706176", nullptr},
       {"zero serial number and nonce", nullptr, 0, "2.999", "0", nullptr},

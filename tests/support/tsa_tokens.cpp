@@ -393,7 +393,7 @@ TsaSigner tsa_signer_with_names(const std::filesystem::path& pki_dir,
     GENERAL_NAME* copy = GENERAL_NAME_dup(alt_name);
     if (!names || copy == nullptr || sk_GENERAL_NAME_push(names.get(), copy) <= 0) {
       GENERAL_NAME_free(copy);
-      throw std::runtime_error("cannot make the subjectAltName");
+      throw std::runtime_error("cannot make the subjectAltName: " + drain_openssl_errors());
     }
     if (X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, names.get(), 0,
                           X509V3_ADD_DEFAULT) != 1) {
