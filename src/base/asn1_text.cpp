@@ -78,10 +78,20 @@ std::optional<std::string> asn1_integer_decimal(const ASN1_INTEGER* integer) {
 }
 
 std::string asn1_object_dotted(const ASN1_OBJECT* object) {
-  char text[256];
-  const int length = OBJ_obj2txt(text, sizeof text, object, 1);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) return std::string();
-  return std::string(text, static_cast<std::size_t>(length));
+  // OBJ_obj2txt gives the length the whole text needs, whatever room it was given: an OID of any
+  // number of arcs, and arcs of any size, is written whole.
+  const int length = OBJ_obj2txt(nullptr, 0, object, 1);
+  if (length <= 0) {
+    ERR_clear_error();
+    return std::string();
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  if (OBJ_obj2txt(text.data(), length + 1, object, 1) != length) {
+    ERR_clear_error();
+    return std::string();
+  }
+  text.resize(static_cast<std::size_t>(length));
+  return text;
 }
 
 }  // namespace qeb

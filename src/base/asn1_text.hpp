@@ -23,7 +23,8 @@ std::optional<std::string> generalized_time_exact_text(const ASN1_GENERALIZEDTIM
 // The decimal text of an INTEGER of any size; nothing when there is none.
 std::optional<std::string> asn1_integer_decimal(const ASN1_INTEGER* integer);
 
-// The dotted-decimal text of an OBJECT IDENTIFIER ("1.2.3.4.1").
+// The dotted-decimal text of an OBJECT IDENTIFIER ("1.2.3.4.1") of any length; empty when
+// libcrypto cannot write it.
 std::string asn1_object_dotted(const ASN1_OBJECT* object);
 
 }  // namespace qeb

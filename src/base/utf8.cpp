@@ -164,4 +164,8 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
+std::string display_text(std::string_view bytes) {
+  return escape_control_characters(utf8_lossy(bytes));
+}
+
 }  // namespace qeb

@@ -33,4 +33,10 @@ std::string_view trim_unicode_white_space(std::string_view valid_utf8);
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
 
+// Text that came from outside (a pack member, a field of a time-stamp token, a certificate name)
+// as every report shows it, human or JSON: ill-formed sequences replaced as utf8_lossy does, then
+// control characters escaped as escape_control_characters does. The result is valid UTF-8 without
+// control characters, and applying the function again changes nothing.
+std::string display_text(std::string_view bytes);
+
 }  // namespace qeb

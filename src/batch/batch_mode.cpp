@@ -238,7 +238,7 @@ int run_verify_member_mode(const Arguments& arguments, const Settings& settings,
                                 pack.time_stamp, options.details);
   }
   io.out << "MEMBER VERIFIED\n"
-         << "path:            " << escape_control_characters(outcome.member->path) << "\n"
+         << "path:            " << display_text(outcome.member->path) << "\n"
          << "leaf_index:      " << outcome.member->leaf_index << "\n"
          << "leaf_count:      " << outcome.tree_head->leaf_count << "\n"
          << "file_digest:     " << hex_encode(outcome.member->file_digest) << "\n"

@@ -26,14 +26,14 @@ Json member_json(const MemberOutcome& outcome) {
               {"leaf_count", nullptr},       {"file_digest", nullptr}, {"tree_root", nullptr},
               {"batch_id", nullptr}};
   if (outcome.member) {
-    member["path"] = outcome.member->path;
+    member["path"] = report_text(outcome.member->path);
     member["leaf_index"] = outcome.member->leaf_index;
     member["file_digest"] = hex_encode(outcome.member->file_digest);
   }
   if (outcome.tree_head) {
     member["leaf_count"] = outcome.tree_head->leaf_count;
     member["tree_root"] = hex_encode(outcome.tree_head->root);
-    member["batch_id"] = outcome.tree_head->batch_id;
+    member["batch_id"] = report_text(outcome.tree_head->batch_id);
   }
   return member;
 }
@@ -45,7 +45,7 @@ Json member_report_json(const MemberOutcome& outcome) {
   if (outcome.failure) {
     report["verdict"] = "failed";
     report["code"] = std::string(code_text(outcome.failure->code));
-    report["reason"] = outcome.failure->reason;
+    report["reason"] = report_text(outcome.failure->reason);
     report["pack"] = nullptr;
   }
   report["member"] = member_json(outcome);

@@ -32,15 +32,20 @@ std::string name_text(const X509_NAME* name) {
 }
 
 // As `openssl ts -reply -text` prints the TSA name: a directory name in the one-line form
-// ("DirName:/O=.../CN=..."), any other kind as GENERAL_NAME_print writes it.
+// ("DirName:/O=.../CN=..."), any other kind as GENERAL_NAME_print writes it. X509_NAME_oneline
+// refuses to write more than 1 MiB, which a name below libcrypto's 1 MiB limit of DER reaches when
+// its bytes need escapes ("\x1B" for each); such a name is written as GENERAL_NAME_print writes a
+// directory name ("DirName:O = ..., CN = ..."), which has no limit.
 std::optional<std::string> general_name_text(GENERAL_NAME* name) {
   if (name == nullptr) return std::nullopt;
   if (name->type == GEN_DIRNAME) {
     char* line = X509_NAME_oneline(name->d.directoryName, nullptr, 0);
-    if (line == nullptr) throw_libcrypto_failure("printing the TSA name");
-    std::string text = std::string("DirName:") + line;
-    OPENSSL_free(line);
-    return text;
+    if (line != nullptr) {
+      std::string text = std::string("DirName:") + line;
+      OPENSSL_free(line);
+      return text;
+    }
+    ERR_clear_error();
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || GENERAL_NAME_print(bio.get(), name) <= 0) {

@@ -23,6 +23,9 @@
 namespace qeb {
 namespace {
 
+// The detail of a verified token: "provider: P | time: T", with more after it at times.
+constexpr char kProviderPrefix[] = "provider: ";
+
 Failure<TsaVerifyResult> stop(TsaCode code, std::string detail = {}) {
   return fail(tsa_result(code, std::move(detail)));
 }
@@ -239,6 +242,22 @@ std::string render(const TsaVerifyResult& result) {
   return line;
 }
 
+std::string render_with_signer(const TsaVerifyResult& result) {
+  const bool verified =
+      result.code == TsaCode::kCryptoVerified || result.code == TsaCode::kVerifiedAtSigningTime;
+  if (!verified || !result.provider || !result.token || !result.token->signer) {
+    return render(result);
+  }
+  // The detail of a verified token begins with the provider label
+  // (check_tsa_token_cryptographically).
+  const std::string label = kProviderPrefix + *result.provider;
+  if (!result.detail.starts_with(label + " | ")) return render(result);
+  TsaVerifyResult shown = result;
+  shown.detail.insert(label.size(),
+                      " (signer: " + display_text(result.token->signer->subject) + ")");
+  return render(shown);
+}
+
 TsaVerifyResult tsa_not_present() { return tsa_result(TsaCode::kNotPresent); }
 
 Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json& tsa,
@@ -299,7 +318,7 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
       "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
       "-in", token_path.string(), "-CAfile",   ca_file->string()};
   auto outcome = run_child(environment.openssl_program, arguments);
-  const std::string verified = "provider: " + token.provider + " | time: " + token.gen_time;
+  const std::string verified = kProviderPrefix + token.provider + " | time: " + token.gen_time;
   if (outcome && !outcome->exited_with_zero() && environment.at_signing_time) {
     // Only a chain that has expired since genTime is checked again as of genTime; any other
     // failure (a signer not yet valid, an unknown issuer, a bad signature) stands.

@@ -33,6 +33,12 @@ TsaVerifyResult tsa_result(TsaCode code, std::string detail = {});
 // "STATUS | code: CODE | detail", or "STATUS | code: CODE" when the detail is empty.
 std::string render(const TsaVerifyResult& result);
 
+// As render, with the subject of the token's signer (RFC 2253 form, through display_text) after
+// the provider label of a verified token: "... | provider: P (signer: S) | time: ...". The label
+// is stored unsigned beside the token; the subject is what the signature vouches for. The same as
+// render for any other result, and when the token carries no signer's certificate.
+std::string render_with_signer(const TsaVerifyResult& result);
+
 // openssl's standard error on one line: invalid UTF-8 replaced by U+FFFD, line feeds and then
 // carriage returns turned into spaces, Unicode white space trimmed from both ends.
 std::string clean_child_error(std::string_view raw);

@@ -1,12 +1,13 @@
 #include "verify/verification_report.hpp"
 
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 
 namespace qeb {
 namespace {
 
 Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+  return text ? report_text(*text) : Json(nullptr);
 }
 
 Json report_frame(std::string_view verdict) {
@@ -39,12 +40,17 @@ Json facts_json(const PackFacts& facts) {
 Json time_stamp_json(const TsaVerifyResult& result) {
   return Json{{"status", std::string(status_text(result.status))},
               {"code", std::string(code_text(result.code))},
-              {"detail", result.detail},
+              {"detail", report_text(result.detail)},
               {"provider", optional_text(result.provider)},
               {"token", result.token ? token_details_json(*result.token) : Json(nullptr)}};
 }
 
 }  // namespace
+
+// Every text that comes from the pack, the token or a check's reason reaches the report through
+// display_text: the report is valid UTF-8 whatever the input held, and a consumer that prints a
+// value cannot be made to print a control character.
+Json report_text(std::string_view text) { return Json(display_text(text)); }
 
 Json token_details_json(const TokenDetails& details) {
   Json accuracy = nullptr;
@@ -55,19 +61,19 @@ Json token_details_json(const TokenDetails& details) {
   }
   Json signer = nullptr;
   if (details.signer) {
-    signer = Json{{"subject", details.signer->subject},
-                  {"issuer", details.signer->issuer},
-                  {"not_before", details.signer->not_before},
-                  {"not_after", details.signer->not_after}};
+    signer = Json{{"subject", report_text(details.signer->subject)},
+                  {"issuer", report_text(details.signer->issuer)},
+                  {"not_before", report_text(details.signer->not_before)},
+                  {"not_after", report_text(details.signer->not_after)}};
   }
-  return Json{{"gen_time", details.gen_time},
-              {"serial_number", details.serial_number},
-              {"policy", details.policy},
+  return Json{{"gen_time", report_text(details.gen_time)},
+              {"serial_number", report_text(details.serial_number)},
+              {"policy", report_text(details.policy)},
               {"nonce", optional_text(details.nonce)},
               {"accuracy", std::move(accuracy)},
               {"ordering", details.ordering},
               {"tsa_name", optional_text(details.tsa_name)},
-              {"hash_algorithm", details.hash_algorithm},
+              {"hash_algorithm", report_text(details.hash_algorithm)},
               {"signer", std::move(signer)}};
 }
 
@@ -75,7 +81,7 @@ Json verification_report_json(const VerificationOutcome& outcome) {
   Json report = report_frame(outcome.failure ? "failed" : "verified");
   if (outcome.failure) {
     report["code"] = std::string(code_text(outcome.failure->code));
-    report["reason"] = outcome.failure->reason;
+    report["reason"] = report_text(outcome.failure->reason);
   }
   report["checks"] = checks_json(outcome.checks);
   report["pack"] = facts_json(outcome.facts);
@@ -88,7 +94,7 @@ Json verification_report_json(const VerificationOutcome& outcome) {
 
 Json unreadable_pack_json(const std::string& error) {
   Json report = report_frame("unreadable");
-  report["reason"] = error;
+  report["reason"] = report_text(error);
   report["checks"] = Json::array();
   report["pack"] = nullptr;
   report["content_hash_valid"] = false;

@@ -19,4 +19,7 @@ Json unreadable_pack_json(const std::string& error);
 // The token's details as the report gives them.
 Json token_details_json(const TokenDetails& details);
 
+// A text from the pack, the token or a check's reason as a report value: display_text of it.
+Json report_text(std::string_view text);
+
 }  // namespace qeb

@@ -14,12 +14,12 @@ namespace {
 
 const char* boolean_text(bool value) { return value ? "true" : "false"; }
 
-// A labelled line of the human report; texts from the pack or the token reach the terminal with
-// their control characters escaped.
+// A labelled line of the human report; texts from the pack or the token reach the terminal as
+// display_text has them: valid UTF-8, control characters escaped.
 void labelled(std::ostream& out, std::string_view label, std::string_view value) {
   std::string line(label);
   line.append(label.size() < 22 ? 22 - label.size() : 1, ' ');
-  out << line << escape_control_characters(value) << "\n";
+  out << line << display_text(value) << "\n";
 }
 
 // --details: what the token's signed TSTInfo and its signer's certificate say.
@@ -53,23 +53,23 @@ int print_failure_report(ModeIo& io, std::string_view code, std::string_view rea
                          const std::optional<TsaVerifyResult>& time_stamp, bool details) {
   io.err << "VERIFICATION FAILED\n"
          << "Code: " << code << "\n";
-  if (!reason.empty()) io.err << "Reason: " << escape_control_characters(reason) << "\n";
+  if (!reason.empty()) io.err << "Reason: " << display_text(reason) << "\n";
   if (details) print_token_details(io.err, time_stamp);
   return kExitFailure;
 }
 
 void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome, bool details) {
   const TsaVerifyResult& time_stamp = *outcome.time_stamp;
-  out << "content_id:      " << escape_control_characters(outcome.facts.content_id.value_or(""))
-      << "\n"
-      << "root:            " << outcome.facts.root.value_or("") << "\n"
-      << "fingerprint:     " << outcome.facts.fingerprint.value_or("") << "\n"
+  out << "content_id:      " << display_text(outcome.facts.content_id.value_or("")) << "\n"
+      << "root:            " << display_text(outcome.facts.root.value_or("")) << "\n"
+      << "fingerprint:     " << display_text(outcome.facts.fingerprint.value_or("")) << "\n"
       << "integrity_valid: true\n"
       << "content_hash_valid: " << boolean_text(outcome.content_hash_valid) << "\n"
       << "root_match:      true\n"
       << "sig_valid:       true\n"
       << "issuer_trusted:  " << boolean_text(outcome.issuer_trusted.value_or(false)) << "\n"
-      << "tsa:         " << escape_control_characters(render(time_stamp)) << "\n"
+      << "tsa:         "
+      << display_text(details ? render_with_signer(time_stamp) : render(time_stamp)) << "\n"
       << "strict_verified: " << boolean_text(outcome.strict) << "\n";
   if (details) print_token_details(out, outcome.time_stamp);
 }

@@ -94,5 +94,44 @@ TEST(EscapeControlCharacters, EscapesC0DelAndC1Only) {
   }
 }
 
+// Text from outside as reports show it: valid UTF-8 is only escaped (as above), ill-formed bytes
+// become U+FFFD first, and the result never changes when it is shown again.
+TEST(DisplayText, ValidUtf8WithoutControlsWhateverTheBytes) {
+  const struct {
+    const char* why;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"valid text with an escape sequence, as escape_control_characters has it",
+       "Z\xc3\xbcrich\x1b[2J", "Z\xc3\xbcrich\\u001b[2J"},
+      {"raw 0xff bytes", "tsa\xff\xfe.example", "tsa\xef\xbf\xbd\xef\xbf\xbd.example"},
+      {"an encoded surrogate (U+D800) and an overlong slash",
+       "a\xed\xa0\x80"
+       "b\xc0\xaf",
+       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a lone C1 continuation byte is not a control but ill-formed", "x\x9b[2J",
+       "x\xef\xbf\xbd[2J"},
+      {"a cut-short sequence before a control", "\xe6\x97\n", "\xef\xbf\xbd\\u000a"},
+      {"C1 CSI after ill-formed bytes", "\xff\xc2\x9b", "\xef\xbf\xbd\\u009b"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = display_text(c.bytes);
+    EXPECT_EQ(shown, c.shown) << c.why;
+    EXPECT_TRUE(is_valid_utf8(shown)) << c.why;
+    EXPECT_EQ(display_text(shown), shown) << c.why;
+  }
+  // Every pair of bytes: always valid, no control left, and shown again unchanged.
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int next = 0; next < 256; ++next) {
+      const std::string bytes = {static_cast<char>(lead), static_cast<char>(next)};
+      const std::string shown = display_text(bytes);
+      ASSERT_TRUE(is_valid_utf8(shown)) << lead << " " << next;
+      ASSERT_EQ(display_text(shown), shown) << lead << " " << next;
+      ASSERT_EQ(escape_control_characters(shown), shown) << lead << " " << next;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qeb

@@ -1,12 +1,75 @@
 #include "e2e/e2e_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
 namespace qeb::e2e {
+namespace {
+
+// Every --json report of --verify and --verify-member that any test of this process makes, kept
+// as a file of its own, and checked against docs/verify-report.schema.json (strict UTF-8 first)
+// when the tests of the process end: a report shape the schema does not describe fails the run
+// whichever test made it. Each test process keeps its own directory, so parallel runs under
+// ctest -j never share one.
+class JsonReportCollection : public ::testing::Environment {
+ public:
+  void keep(const std::vector<std::string>& arguments, const ProcessResult& result) {
+    const bool report_mode =
+        !arguments.empty() && (arguments[0] == "--verify" || arguments[0] == "--verify-member");
+    const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    // A verdict (status 0 or 1) always comes with a report; other ends may print none.
+    const bool verdict = result.exit_status == 0 || result.exit_status == 1;
+    if (!report_mode || !json || (!verdict && result.standard_output.empty())) return;
+    if (!directory_) directory_ = std::make_unique<TempDir>();
+    const std::filesystem::path file =
+        *directory_ / ("report_" + std::to_string(files_.size()) + ".json");
+    testing::write_file(file, result.standard_output);
+    files_.push_back(file);
+    std::string command;
+    for (const std::string& argument : arguments) command += " " + argument;
+    commands_.push_back(file.filename().string() + ":" + command);
+  }
+
+  void TearDown() override {
+    if (files_.empty()) return;
+    const std::string errors = verify_report_schema_errors(files_);
+    if (!errors.empty()) {
+      std::string made_by;
+      for (const std::string& command : commands_) made_by += "\n  " + command;
+      ADD_FAILURE() << "--json reports that do not match the schema:\n"
+                    << errors << "made by:" << made_by;
+    }
+    files_.clear();
+    commands_.clear();
+  }
+
+ private:
+  std::unique_ptr<TempDir> directory_;
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::string> commands_;
+};
+
+JsonReportCollection& json_reports() {
+  // Owned by GoogleTest once registered.
+  static JsonReportCollection* const collection = [] {
+    auto* made = new JsonReportCollection;
+    ::testing::AddGlobalTestEnvironment(made);
+    return made;
+  }();
+  return *collection;
+}
+
+// Registered before main runs, so that TearDown comes even for a process whose tests make no
+// report.
+[[maybe_unused]] const JsonReportCollection& registered_collection = json_reports();
+
+}  // namespace
 
 ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options) {
   options.environment["QEB_TEST_TSA_ENDPOINT"] = endpoint;
@@ -21,7 +84,9 @@ ProcessResult run_in(const std::filesystem::path& directory, const std::string& 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   options.working_directory = directory;
-  return testing::run_process(argv, options);
+  ProcessResult result = testing::run_process(argv, options);
+  json_reports().keep(arguments, result);
+  return result;
 }
 
 std::vector<std::string> entries(const std::filesystem::path& directory) {

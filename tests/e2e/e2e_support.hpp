@@ -29,7 +29,9 @@ inline constexpr const char* kTsaVariables[] = {"QEB_PACK_TSA", "QEB_PACK_TSA_CA
 ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options = {});
 
 // Runs `program` with `arguments` (program name excluded) in `directory`. The variables of
-// kTsaVariables are removed from its environment unless `options` sets them.
+// kTsaVariables are removed from its environment unless `options` sets them. The standard output
+// of every --verify or --verify-member run with --json is kept, and all of them are checked
+// against docs/verify-report.schema.json when the test process ends (a failure of the process).
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
                      const std::vector<std::string>& arguments, ProcessOptions options = {});
 

@@ -160,12 +160,17 @@ TEST_F(VerifyReport, TokenDetailsInBothReports) {
   EXPECT_EQ(details["signer"]["subject"], "CN=qeb Test TSA,O=qeb test");
   for (const auto& check : report["checks"]) EXPECT_EQ(check["outcome"], "passed") << check;
 
-  // The human report gains the details as lines after the existing eleven.
+  // The human report gains the details as lines after the existing eleven, and the signer's
+  // subject after the provider label on the tsa line.
   const ProcessResult human = verify("case_v5_pack.json", strict({"--details"}));
   ASSERT_EQ(human.exit_status, 0) << human.standard_error;
-  const auto report_lines = lines(human.standard_output);
+  auto report_lines = lines(human.standard_output);
   ASSERT_GT(report_lines.size(), 11u);
   const ProcessResult plain = verify("case_v5_pack.json", strict());
+  const std::string signer = " (signer: CN=qeb Test TSA,O=qeb test)";
+  const std::size_t signer_at = report_lines[9].find(signer);
+  ASSERT_NE(signer_at, std::string::npos) << report_lines[9];
+  report_lines[9].erase(signer_at, signer.size());
   EXPECT_EQ(std::vector<std::string>(report_lines.begin(), report_lines.begin() + 11),
             lines(plain.standard_output));
   EXPECT_EQ(report_lines[11], "token_gen_time:       " + pack["tsa"]["time"].get<std::string>());

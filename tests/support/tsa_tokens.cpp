@@ -1,12 +1,14 @@
 #include "support/tsa_tokens.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <time.h>
 
 #include <ctime>
@@ -165,6 +167,23 @@ using Owned = std::unique_ptr<T, OpenSslDeleter<T, Free>>;
 
 void free_certificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
 
+struct SignerMaterial {
+  Owned<X509, X509_free> certificate;
+  Owned<EVP_PKEY, EVP_PKEY_free> key;
+};
+
+SignerMaterial load_signer(const TsaSigner& signer) {
+  const auto pem = [](const std::string& text) {
+    return Owned<BIO, BIO_free_all>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  };
+  SignerMaterial material{Owned<X509, X509_free>(PEM_read_bio_X509(
+                              pem(read_file(signer.certificate)).get(), nullptr, nullptr, nullptr)),
+                          Owned<EVP_PKEY, EVP_PKEY_free>(PEM_read_bio_PrivateKey(
+                              pem(read_file(signer.key)).get(), nullptr, nullptr, nullptr))};
+  if (!material.certificate || !material.key) throw std::runtime_error("cannot read the signer");
+  return material;
+}
+
 Bytes token_of_reply(const Bytes& reply) {
   const unsigned char* cursor = reply.data();
   Owned<TS_RESP, TS_RESP_free> response(
@@ -203,17 +222,13 @@ TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string
 
 Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time_seconds,
                           int accuracy_seconds) {
-  const auto pem = [](const std::string& text) {
-    return Owned<BIO, BIO_free_all>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  };
-  Owned<X509, X509_free> certificate(
-      PEM_read_bio_X509(pem(read_file(signer.certificate)).get(), nullptr, nullptr, nullptr));
-  Owned<EVP_PKEY, EVP_PKEY_free> key(
-      PEM_read_bio_PrivateKey(pem(read_file(signer.key)).get(), nullptr, nullptr, nullptr));
+  const SignerMaterial material = load_signer(signer);
+  X509* certificate = material.certificate.get();
+  EVP_PKEY* key = material.key.get();
   Owned<STACK_OF(X509), free_certificates> extra(sk_X509_new_null());
   if (!signer.extra_certificates.empty() && extra) {
     const std::string text = read_file(signer.extra_certificates);
-    const auto bio = pem(text);
+    Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       if (sk_X509_push(extra.get(), next) <= 0) {
         X509_free(next);
@@ -225,9 +240,9 @@ Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
   Owned<TS_RESP_CTX, TS_RESP_CTX_free> context(TS_RESP_CTX_new());
   Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.2.3.4.1", 1));
   Owned<BIO, BIO_free_all> request(BIO_new_mem_buf(query.data(), static_cast<int>(query.size())));
-  if (!certificate || !key || !extra || !context || !policy || !request ||
-      TS_RESP_CTX_set_signer_cert(context.get(), certificate.get()) != 1 ||
-      TS_RESP_CTX_set_signer_key(context.get(), key.get()) != 1 ||
+  if (!extra || !context || !policy || !request ||
+      TS_RESP_CTX_set_signer_cert(context.get(), certificate) != 1 ||
+      TS_RESP_CTX_set_signer_key(context.get(), key) != 1 ||
       TS_RESP_CTX_set_certs(context.get(), extra.get()) != 1 ||
       TS_RESP_CTX_set_signer_digest(context.get(), EVP_sha256()) != 1 ||
       TS_RESP_CTX_set_def_policy(context.get(), policy.get()) != 1 ||
@@ -260,6 +275,169 @@ Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
 Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
                           long gen_time_seconds) {
   return token_with_gen_time(pki_signer(pki_dir), query, gen_time_seconds);
+}
+
+Bytes token_with_tst_info(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          const TstInfoChange& change) {
+  const Pkcs7Ptr original = decode(token_with_gen_time(signer, query, gen_time_seconds));
+  Owned<TS_TST_INFO, TS_TST_INFO_free> tst_info(PKCS7_to_TS_TST_INFO(original.get()));
+  if (!tst_info) throw std::runtime_error("no TSTInfo in the token");
+  change(tst_info.get());
+  const SignerMaterial material = load_signer(signer);
+  // What ts_RESP_sign writes: SignedData version 3 over an id-smime-ct-TSTInfo OCTET STRING.
+  Pkcs7Ptr token(PKCS7_new());
+  PKCS7* content = PKCS7_new();
+  ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+  const bool built = token && content != nullptr && octets != nullptr &&
+                     PKCS7_set_type(token.get(), NID_pkcs7_signed) == 1 &&
+                     ASN1_INTEGER_set(token->d.sign->version, 3) == 1 &&
+                     (content->d.other = ASN1_TYPE_new()) != nullptr;
+  if (!built) {
+    PKCS7_free(content);
+    ASN1_OCTET_STRING_free(octets);
+    throw std::runtime_error("cannot make the SignedData");
+  }
+  content->type = OBJ_nid2obj(NID_id_smime_ct_TSTInfo);
+  ASN1_TYPE_set(content->d.other, V_ASN1_OCTET_STRING, octets);
+  if (PKCS7_set_content(token.get(), content) != 1) {
+    PKCS7_free(content);
+    throw std::runtime_error("cannot set the SignedData content");
+  }
+  STACK_OF(X509)* certificates = original->d.sign->cert;
+  for (int i = 0; certificates != nullptr && i < sk_X509_num(certificates); ++i) {
+    if (PKCS7_add_certificate(token.get(), sk_X509_value(certificates, i)) != 1) {
+      throw std::runtime_error("cannot add a certificate");
+    }
+  }
+  PKCS7_SIGNER_INFO* signer_info = PKCS7_add_signature(token.get(), material.certificate.get(),
+                                                       material.key.get(), EVP_sha256());
+  const ASN1_TYPE* signing_certificate = PKCS7_get_signed_attribute(
+      sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(original.get()), 0),
+      NID_id_smime_aa_signingCertificateV2);
+  if (signer_info == nullptr || signing_certificate == nullptr ||
+      signing_certificate->type != V_ASN1_SEQUENCE ||
+      PKCS7_add_signed_attribute(signer_info, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                 OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) != 1) {
+    throw std::runtime_error("cannot make the SignerInfo");
+  }
+  ASN1_STRING* certificate_id = ASN1_STRING_dup(signing_certificate->value.sequence);
+  if (certificate_id == nullptr ||
+      PKCS7_add_signed_attribute(signer_info, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
+                                 certificate_id) != 1) {
+    ASN1_STRING_free(certificate_id);
+    throw std::runtime_error("cannot add the signing certificate");
+  }
+  Owned<BIO, BIO_free_all> data(PKCS7_dataInit(token.get(), nullptr));
+  if (!data || i2d_TS_TST_INFO_bio(data.get(), tst_info.get()) != 1 ||
+      PKCS7_dataFinal(token.get(), data.get()) != 1) {
+    throw std::runtime_error("cannot sign the TSTInfo: " + drain_openssl_errors());
+  }
+  return encode(token.get());
+}
+
+namespace {
+
+void add_extension(X509* certificate, X509* issuer, const char* name, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  Owned<X509_EXTENSION, X509_EXTENSION_free> extension(
+      X509V3_EXT_conf(nullptr, &context, name, value));
+  if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
+    throw std::runtime_error(std::string("cannot add the extension ") + name);
+  }
+}
+
+void set_time(ASN1_TIME* field, const char* generalized_time) {
+  if (ASN1_TIME_set_string_X509(field, generalized_time) != 1) {
+    throw std::runtime_error("cannot set a validity date");
+  }
+}
+
+void free_general_names(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
+
+}  // namespace
+
+TsaSigner tsa_signer_with_names(const std::filesystem::path& pki_dir,
+                                const std::filesystem::path& directory,
+                                const std::string& file_stem,
+                                const std::vector<std::pair<std::string, std::string>>& subject,
+                                const GENERAL_NAME* alt_name) {
+  const SignerMaterial root =
+      load_signer(TsaSigner{pki_dir / "tsa-root.pem", pki_dir / "tsa-root.key", {}});
+  const TsaSigner tsa = pki_signer(pki_dir);
+  const SignerMaterial key = load_signer(tsa);
+  Owned<X509, X509_free> certificate(X509_new());
+  Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+  if (!certificate || !name || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 0x5A17) != 1) {
+    throw std::runtime_error("cannot make the certificate");
+  }
+  for (const auto& [field, bytes] : subject) {
+    // A type without MBSTRING_FLAG: the bytes are stored as they are.
+    if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), V_ASN1_UTF8STRING,
+                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()), -1, 0) != 1) {
+      throw std::runtime_error("cannot add " + field + " to the subject");
+    }
+  }
+  set_time(X509_getm_notBefore(certificate.get()), "20200101000000Z");
+  set_time(X509_getm_notAfter(certificate.get()), "20491231235959Z");
+  if (X509_set_subject_name(certificate.get(), name.get()) != 1 ||
+      X509_set_issuer_name(certificate.get(), X509_get_subject_name(root.certificate.get())) != 1 ||
+      X509_set_pubkey(certificate.get(), key.key.get()) != 1) {
+    throw std::runtime_error("cannot set the names or the key");
+  }
+  add_extension(certificate.get(), root.certificate.get(), "basicConstraints", "critical,CA:false");
+  add_extension(certificate.get(), root.certificate.get(), "extendedKeyUsage",
+                "critical,timeStamping");
+  add_extension(certificate.get(), root.certificate.get(), "keyUsage",
+                "critical,digitalSignature,nonRepudiation");
+  add_extension(certificate.get(), root.certificate.get(), "subjectKeyIdentifier", "hash");
+  add_extension(certificate.get(), root.certificate.get(), "authorityKeyIdentifier", "keyid");
+  if (alt_name != nullptr) {
+    Owned<GENERAL_NAMES, free_general_names> names(sk_GENERAL_NAME_new_null());
+    GENERAL_NAME* copy = GENERAL_NAME_dup(alt_name);
+    if (!names || copy == nullptr || sk_GENERAL_NAME_push(names.get(), copy) <= 0) {
+      GENERAL_NAME_free(copy);
+      throw std::runtime_error("cannot make the subjectAltName: " + drain_openssl_errors());
+    }
+    if (X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, names.get(), 0,
+                          X509V3_ADD_DEFAULT) != 1) {
+      throw std::runtime_error("cannot add the subjectAltName");
+    }
+  }
+  if (X509_sign(certificate.get(), root.key.get(), EVP_sha256()) <= 0) {
+    throw std::runtime_error("cannot sign the certificate: " + drain_openssl_errors());
+  }
+  const std::filesystem::path path = directory / (file_stem + ".pem");
+  Owned<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), certificate.get()) != 1) {
+    throw std::runtime_error("cannot write the certificate");
+  }
+  char* pem = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &pem);
+  write_file(path, std::string(pem, static_cast<std::size_t>(length)));
+  return TsaSigner{path, tsa.key, tsa.extra_certificates};
+}
+
+Bytes with_request_nonce(ByteView query, const std::string& decimal) {
+  const unsigned char* cursor = query.data();
+  Owned<TS_REQ, TS_REQ_free> request(d2i_TS_REQ(nullptr, &cursor, static_cast<long>(query.size())));
+  BIGNUM* number = nullptr;
+  if (!request || BN_dec2bn(&number, decimal.c_str()) == 0) {
+    throw std::runtime_error("cannot read the request or the nonce");
+  }
+  const BignumPtr owned(number);
+  Owned<ASN1_INTEGER, ASN1_INTEGER_free> nonce(BN_to_ASN1_INTEGER(owned.get(), nullptr));
+  if (!nonce || TS_REQ_set_nonce(request.get(), nonce.get()) != 1) {
+    throw std::runtime_error("cannot set the nonce");
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_TS_REQ(request.get(), &der);
+  if (length <= 0) throw std::runtime_error("cannot encode the request");
+  Bytes out(der, der + length);
+  OPENSSL_free(der);
+  return out;
 }
 
 StillClockTsaTransport::StillClockTsaTransport(TsaSigner signer, long gen_time_seconds)

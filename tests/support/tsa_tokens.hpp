@@ -2,6 +2,9 @@
 // from them with libcrypto's own CMS structures: what an attacker can change without the TSA's key.
 #pragma once
 
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -92,6 +95,31 @@ Bytes token_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
 // The same, signed by the PKI's signer "tsa".
 Bytes token_with_gen_time(const std::filesystem::path& pki_dir, ByteView query,
                           long gen_time_seconds);
+
+// A TSA signing certificate with the key of the PKI's signer "tsa", issued by its time-stamping
+// root, valid from 2020-01-01 to 2049-12-31, with the extensions of make_pki.sh's TSA signers:
+// its subject holds `subject` (pairs of a short name such as "CN" and the bytes of a UTF8String,
+// in order), and its subjectAltName `alt_name` when that is not null (`openssl ts -verify` accepts
+// a token's TSA name only when it is the signer's subject or one of its alternative names).
+// Written as `file_stem`.pem into `directory`. Throws when libcrypto cannot make it.
+TsaSigner tsa_signer_with_names(const std::filesystem::path& pki_dir,
+                                const std::filesystem::path& directory,
+                                const std::string& file_stem,
+                                const std::vector<std::pair<std::string, std::string>>& subject,
+                                const GENERAL_NAME* alt_name);
+
+// A change a test makes to a TSTInfo before it is signed: its TSA name, serial number, policy.
+using TstInfoChange = std::function<void(TS_TST_INFO* tst_info)>;
+
+// A genuine token as token_with_gen_time makes it, whose TSTInfo `change` alters before `signer`
+// signs it again with libcrypto's PKCS#7 signing and the signed attributes of its TSA responder
+// (content type, the responder's ESS signing-certificate-v2, signing time): `openssl ts -verify`
+// accepts it as the TSA's own. Throws when libcrypto cannot make it.
+Bytes token_with_tst_info(const TsaSigner& signer, ByteView query, long gen_time_seconds,
+                          const TstInfoChange& change);
+
+// `query` (a DER TimeStampReq) with its nonce replaced by the INTEGER of `decimal` ("-5", "0").
+Bytes with_request_nonce(ByteView query, const std::string& decimal);
 
 // Answers every post as a TSA whose clock stands still: reply_with_gen_time for the posted query.
 // ECDSA signatures differ in length from one signing to the next (70 to 72 bytes of DER); this

@@ -732,5 +732,53 @@ TEST_F(TokenVerify, RepeatedCallsLeaveNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(private_tmp_.path()));
 }
 
+// The signer's subject goes right after the provider label of a verified token, and nowhere else:
+// the label may itself look like the rest of the line.
+TEST(RenderWithSigner, SignerFollowsTheProviderLabelOfAVerifiedTokenOnly) {
+  const auto result = [](TsaCode code, std::string detail, std::optional<std::string> provider,
+                         std::optional<std::string> subject) {
+    TsaVerifyResult made = tsa_result(code, std::move(detail));
+    made.provider = std::move(provider);
+    if (subject) {
+      made.token = TokenDetails{};
+      made.token->signer = TokenSigner{*subject, "CN=Root", "", "", 0};
+    }
+    return made;
+  };
+  const std::string time = " | time: 2026-01-02T03:04:05Z";
+  const struct {
+    const char* why;
+    TsaVerifyResult result;
+    std::string shown;
+  } cases[] = {
+      {"verified", result(TsaCode::kCryptoVerified, "provider: p" + time, "p", "CN=TSA"),
+       "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p (signer: CN=TSA)" + time},
+      {"verified as of genTime",
+       result(TsaCode::kVerifiedAtSigningTime,
+              "provider: p" + time + " | certificate expired: 2026-02-01T00:00:00Z", "p", "CN=TSA"),
+       "VERIFIED | code: TSA_VERIFIED_AT_SIGNING_TIME | provider: p (signer: CN=TSA)" + time +
+           " | certificate expired: 2026-02-01T00:00:00Z"},
+      {"a label that imitates the line",
+       result(TsaCode::kCryptoVerified, "provider: a | time: x" + time, "a | time: x", "CN=TSA"),
+       "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: a | time: x (signer: CN=TSA)" + time},
+      {"a subject with a control character and ill-formed bytes",
+       result(TsaCode::kCryptoVerified, "provider: p" + time, "p", "CN=\x1b[2J\xff"),
+       "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p (signer: CN=\\u001b[2J\xEF\xBF\xBD)" +
+           time},
+      {"no signer's certificate in the token",
+       result(TsaCode::kCryptoVerified, "provider: p" + time, "p", std::nullopt),
+       "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: p" + time},
+      {"a token that did not verify",
+       result(TsaCode::kCryptoInvalid, "provider: p | openssl said no", "p", "CN=TSA"),
+       "INVALID | code: TSA_CRYPTO_INVALID | provider: p | openssl said no"},
+      {"a detail that does not begin with the label",
+       result(TsaCode::kCryptoVerified, "provider: q" + time, "p", "CN=TSA"),
+       "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: q" + time},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_with_signer(c.result), c.shown) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace qeb
