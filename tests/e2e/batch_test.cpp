@@ -114,11 +114,11 @@ TEST_F(Batch, FilesFromStandardInputKeepTheirOrder) {
             (std::vector<std::string>{"z", "line\nfeed", "-dash"}));
 }
 
-// A list is read once from start to end, so it may come from a pipe: a shell's process
-// substitution, or a named FIFO that another process writes. The list (250 paths, each written
-// with a long "./././" start) is larger than a pipe holds at once (64 KiB), so it is read in
-// pieces while the writer waits; the leaves keep its order.
-TEST_F(Batch, FilesFromAPipeOrAFifo) {
+// A list is read once from start to end, so besides a regular file it may come from a pipe: a
+// shell's process substitution, or a named FIFO that another process writes. The list (250 paths,
+// each written with a long "./././" start) is larger than a pipe holds at once (64 KiB), so it is
+// read in pieces while the writer waits; the leaves keep its order.
+TEST_F(Batch, FilesFromAFileAPipeOrAFifo) {
   const std::vector<std::string> paths = make_batch_files(dir_.path(), "files", 250);
   std::string list;
   for (const std::string& path : paths) {
@@ -132,6 +132,9 @@ TEST_F(Batch, FilesFromAPipeOrAFifo) {
     const char* id;
     const char* script;  // run by bash with the program as $0
   } cases[] = {
+      {"regular",
+       "exec \"$0\" --seal-batch regular prof --files-from list.txt --key key.json "
+       "--no-tsa"},
       {"substituted",
        "exec \"$0\" --seal-batch substituted prof --files-from <(cat list.txt) "
        "--key key.json --no-tsa"},
