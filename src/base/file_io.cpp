@@ -66,6 +66,71 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
   }
 }
 
+// Reads an opened file to its end into one buffer of its known size (and one byte to notice
+// growth), directly: a key file's bytes then exist in this buffer alone, which the caller wipes.
+// A file that grows while it is read gets a larger buffer, and the one it outgrew is wiped before
+// it is freed. More than `max_bytes` bytes is refused with "larger than N bytes", and what was
+// read is wiped.
+Status read_to_end(const OpenedFile& opened, std::size_t max_bytes, std::string& bytes) {
+  const auto too_large = [max_bytes] {
+    return "larger than " + std::to_string(max_bytes) + " bytes";
+  };
+  if (opened.size > max_bytes) return fail(too_large());
+  bytes.assign(opened.size + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      std::string larger(bytes.size() * 2, '\0');
+      std::copy(bytes.begin(), bytes.end(), larger.begin());
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      bytes.swap(larger);
+    }
+    const ssize_t count = read_some(opened.fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (count < 0) {
+      const int error = errno;
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return os_failure(error);
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+    if (filled > max_bytes) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return fail(too_large());
+    }
+  }
+  bytes.resize(filled);  // shrinking keeps the buffer
+  return ok_status();
+}
+
+// SHA-256 of an opened file's bytes from where it stands to its end, read through `buffer`.
+Result<Sha256Digest> hash_to_end(const OpenedFile& opened, std::span<std::uint8_t> buffer,
+                                 const BytesHashedSink& on_bytes) {
+  const int fd = opened.fd.get();
+  // Read-ahead matters for large files only; for the many small files of a batch it is a system
+  // call each for nothing.
+  if (opened.size > buffer.size()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Sha256Stream hasher;
+  for (;;) {
+    const ssize_t count = read_some(fd, buffer.data(), buffer.size());
+    if (count < 0) return os_failure(errno);
+    if (count == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
+    if (on_bytes) on_bytes(static_cast<std::uint64_t>(count));
+  }
+  return hasher.finish();
+}
+
+// What stands where a regular file was expected, in words: "a symbolic link", "a directory", ...
+std::string kind_of_file(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
 int write_all(int fd, ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -165,40 +230,12 @@ Result<RegularFileContents> read_regular_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
-  const auto too_large = [max_bytes] {
-    return "larger than " + std::to_string(max_bytes) + " bytes";
-  };
-  if (opened->size > max_bytes) return fail(too_large());
   RegularFileContents contents;
   contents.permissions = opened->permissions;
   contents.snapshot = opened->snapshot;
-  // One buffer of the file's size (and one byte to notice growth), read into directly: a key
-  // file's bytes then exist in this buffer alone, which the caller wipes. A file that grows while
-  // it is read gets a larger buffer, and the one it outgrew is wiped before it is freed.
-  std::string& bytes = contents.bytes;
-  bytes.resize(opened->size + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      std::string larger(bytes.size() * 2, '\0');
-      std::copy(bytes.begin(), bytes.end(), larger.begin());
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      bytes.swap(larger);
-    }
-    const ssize_t count = read_some(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) {
-      const int error = errno;
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return os_failure(error);
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-    if (filled > max_bytes) {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return fail(too_large());
-    }
+  if (const Status read = read_to_end(*opened, max_bytes, contents.bytes); !read) {
+    return fail(read.error());
   }
-  bytes.resize(filled);  // shrinking keeps the buffer
   return contents;
 }
 
@@ -206,6 +243,42 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto read = read_regular_file(path);
   if (!read) return fail(read.error());
   return ok(std::move(read->bytes));
+}
+
+Result<std::string> read_file_or_fifo(const std::filesystem::path& path) {
+  // A FIFO is opened in blocking mode, so that the open waits for a writer: opened without
+  // waiting, a FIFO whose writer has not come yet reads as empty. Anything else is opened without
+  // waiting (O_NONBLOCK), so that a device that waits in open(2) cannot hang the run before fstat
+  // refuses it.
+  struct stat named {};
+  const bool fifo = ::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK)));
+  if (!fd.valid()) {
+    const int error = errno;
+    // A UNIX socket cannot be opened at all (ENXIO); it is refused like the other non-files.
+    if (error == ENXIO && ::stat(path.c_str(), &named) == 0 && S_ISSOCK(named.st_mode)) {
+      return fail(kNotRegularFileOrFifo);
+    }
+    return os_failure(error);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode)) return fail(kNotRegularFileOrFifo);
+  // A FIFO put in the place of a regular file after the stat above is read in blocking mode too:
+  // each read then waits for data while a writer holds the FIFO open.
+  if (!fifo && S_ISFIFO(status.st_mode) &&
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return os_failure(errno);
+  }
+  const OpenedFile opened{std::move(fd), status.st_mode & 07777,
+                          static_cast<std::size_t>(S_ISREG(status.st_mode) ? status.st_size : 0)};
+  std::string bytes;
+  if (const Status read = read_to_end(opened, std::numeric_limits<std::size_t>::max(), bytes);
+      !read) {
+    return fail(read.error());
+  }
+  return ok(std::move(bytes));
 }
 
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path) {
@@ -218,20 +291,37 @@ Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
                                     const BytesHashedSink& on_bytes) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(opened.error());
-  UniqueFd fd = std::move(opened->fd);
-  // Read-ahead matters for large files only; for the many small files of a batch it is a system
-  // call each for nothing.
-  if (opened->size > buffer.size()) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hash_to_end(*opened, buffer, on_bytes);
+}
 
-  Sha256Stream hasher;
-  for (;;) {
-    const ssize_t count = read_some(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) return os_failure(errno);
-    if (count == 0) break;
-    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
-    if (on_bytes) on_bytes(static_cast<std::uint64_t>(count));
+Result<Sha256Digest> sha256_of_listed_file(const std::filesystem::path& path,
+                                           const FileIdentity& listed,
+                                           std::span<std::uint8_t> buffer,
+                                           const BytesHashedSink& on_bytes) {
+  const auto changed = [](const std::string& now) {
+    return fail(std::string(kChangedAfterListing) + " (" + now + ")");
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
+    const int error = errno;
+    // O_NOFOLLOW refuses a link at the end with ELOOP; a socket cannot be opened (ENXIO). What
+    // stands there is then named, unopened.
+    struct stat status {};
+    if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      return changed("now " + kind_of_file(status.st_mode));
+    }
+    return os_failure(error);
   }
-  return hasher.finish();
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISREG(status.st_mode)) return changed("now " + kind_of_file(status.st_mode));
+  if (FileIdentity{status.st_dev, status.st_ino} != listed) {
+    return changed("not the file that was listed");
+  }
+  OpenedFile opened{std::move(fd), status.st_mode & 07777,
+                    static_cast<std::size_t>(status.st_size)};
+  return hash_to_end(opened, buffer, on_bytes);
 }
 
 Status write_new_private_file(const std::filesystem::path& path, ByteView contents) {

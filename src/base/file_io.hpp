@@ -21,6 +21,13 @@
 
 namespace qeb {
 
+// A file system object as stat(2) names it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Reads the whole of a regular file (a pack or key file). Errors are os_error_text of the failing
 // call; a FIFO, socket or device is refused unread with "not a regular file", so that a pipe that
 // never ends or /dev/zero cannot hang the run or exhaust its memory.
@@ -80,6 +87,32 @@ using BytesHashedSink = std::function<void(std::uint64_t bytes)>;
 Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
                                     std::span<std::uint8_t> buffer,
                                     const BytesHashedSink& on_bytes = {});
+
+// The start of the error of sha256_of_listed_file when `path` no longer leads to the file that was
+// listed; the rest says what stands there now.
+inline constexpr const char* kChangedAfterListing = "the file changed after it was listed";
+
+// sha256_of_file for a regular file found earlier, when a list of files was made, as `listed`
+// (its device and inode then). The open does not follow a symbolic link at the end of `path`
+// (O_NOFOLLOW), and the file opened is hashed only when it is that same regular file, so a file
+// swapped for a link, another file or a FIFO in the meantime is never read under the listed name.
+// The errors for such a swap are kChangedAfterListing followed by " (now a symbolic link)",
+// " (now a directory)", " (now a FIFO)", " (now a socket)", " (now a device)" or, for another
+// regular file, " (not the file that was listed)"; any other failure is os_error_text of the
+// failing call (a file removed meanwhile: the ENOENT text).
+Result<Sha256Digest> sha256_of_listed_file(const std::filesystem::path& path,
+                                           const FileIdentity& listed,
+                                           std::span<std::uint8_t> buffer,
+                                           const BytesHashedSink& on_bytes = {});
+
+// The whole of a list that is read once from start to end: a regular file, or a FIFO or pipe
+// (a named FIFO, or a shell's process substitution such as /dev/fd/63), read until its last
+// writer closes it; opening a FIFO waits for a writer, as cat(1) does. A directory is refused
+// with the EISDIR text, a socket or device, unread, with kNotRegularFileOrFifo.
+Result<std::string> read_file_or_fifo(const std::filesystem::path& path);
+
+// The refusal of a list to read that is neither a regular file nor a FIFO.
+inline constexpr const char* kNotRegularFileOrFifo = "not a regular file or a FIFO";
 
 enum class FileAccess {
   kDefault,    // 0666 before the process umask, as any new file

@@ -1,8 +1,10 @@
-// An owned POSIX file descriptor, closed when it dies.
+// An owned POSIX file descriptor, closed when it dies; an owned directory stream likewise.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace qeb {
@@ -26,6 +28,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up to a new owner (fdopendir(3)) without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports close(2)'s own failure, which matters after writes.
   int close_checked() {
     const int rc = ::close(std::exchange(fd_, -1));
@@ -35,5 +39,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirectoryStreamCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+// A directory stream (opendir(3), fdopendir(3)), closed with its descriptor when it dies.
+using UniqueDir = std::unique_ptr<DIR, DirectoryStreamCloser>;
 
 }  // namespace qeb

@@ -21,7 +21,8 @@ Result<std::vector<Sha256Digest>> hash_files(const std::vector<BatchFile>& files
       for_each_on_threads(files.size(), jobs, [&](std::size_t index, unsigned worker) -> Status {
         Bytes& buffer = buffers[worker];
         if (buffer.empty()) buffer.resize(buffer_size);  // allocated by the thread that uses it
-        auto digest = sha256_of_file(files[index].path, buffer, on_bytes);
+        auto digest =
+            sha256_of_listed_file(files[index].path, files[index].identity, buffer, on_bytes);
         if (!digest) return fail("cannot read " + files[index].path + ": " + digest.error());
         digests[index] = *digest;
         if (progress != nullptr) ++progress->files_done;

@@ -21,8 +21,10 @@ struct HashingProgress {
 };
 
 // SHA-256 of each file, in the order given, hashed on `jobs` threads (at least 1), each reading in
-// a stream through one buffer of its own of kBatchReadBudget / jobs bytes, at most 1 MiB. The
-// first file that cannot be read stops all of them; the error names it.
+// a stream through one buffer of its own of kBatchReadBudget / jobs bytes, at most 1 MiB. Each
+// path is read only while it leads to the file it was listed as (sha256_of_listed_file: no link
+// followed at its end, the same device and inode). The first file that cannot be read, or that
+// changed after it was listed, stops all of them; the error is "cannot read <path>: <why>".
 Result<std::vector<Sha256Digest>> hash_files(const std::vector<BatchFile>& files, unsigned jobs,
                                              HashingProgress* progress = nullptr);
 

@@ -84,10 +84,11 @@ Result<BatchArguments> read_batch_arguments(const Arguments& arguments) {
   return read;
 }
 
-// The list of --files-from: a file, or standard input for "-".
+// The list of --files-from: a file, a FIFO or pipe (read once, to its end), or standard input for
+// "-".
 Result<std::string> read_file_list(const std::string& source) {
   if (source != "-") {
-    auto text = read_whole_file(source);
+    auto text = read_file_or_fifo(source);
     if (!text) return fail("cannot read file list " + source + ": " + text.error());
     return ok(std::move(text.value()));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "base/result.hpp"
 
 namespace qeb {
@@ -22,6 +23,9 @@ std::string tidy_path(std::string_view path);
 struct BatchFile {
   std::string path;        // as tidy_path writes it; the name the batch records
   std::uint64_t size = 0;  // when the list was made, for progress reports
+  // The device and inode of the regular file found at `path` when the list was made: the hashing
+  // reads `path` only while it still leads to this file.
+  FileIdentity identity;
 };
 
 // Every file that the paths name, in order: a path that names a regular file is taken as it is
@@ -29,7 +33,8 @@ struct BatchFile {
 // its symbolic links, devices, FIFOs and sockets left out (links are not followed, so a walk stays
 // inside the directory). A path given directly that is a symbolic link, or anything but a regular
 // file or a directory, is refused. The same file named twice, a name that is not UTF-8, or no file
-// at all is refused. The error is one line naming the path.
+// at all is refused. The error is one line naming the path. Each file is looked at once (lstat, or
+// fstatat relative to the walked directory) and never opened here.
 Result<std::vector<BatchFile>> batch_files(const std::vector<std::string>& paths);
 
 }  // namespace qeb

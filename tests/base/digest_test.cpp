@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -108,6 +109,61 @@ TEST(Sha256OfFile, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), os_error_text(ENOENT));
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+// A file hashed as the one a list recorded: the same file is hashed; anything that took its place
+// is named and never read, a link not followed and another regular file told apart by its inode.
+TEST(Sha256OfListedFile, HashesOnlyTheFileThatWasListed) {
+  TempDir dir;
+  const auto path = dir / "listed";
+  const auto identity_of = [](const std::filesystem::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return FileIdentity{status.st_dev, status.st_ino};
+  };
+  testing::write_file(dir / "secret", "secret");
+  const struct {
+    const char* name;
+    std::function<void()> swap;  // run after the file was listed
+    std::string error;           // "" when the listed bytes are hashed
+  } table[] = {
+      {"unchanged", [] {}, ""},
+      {"link", [&] { std::filesystem::create_symlink("secret", path); },
+       "the file changed after it was listed (now a symbolic link)"},
+      {"link to itself", [&] { std::filesystem::create_symlink("listed.old", path); },
+       "the file changed after it was listed (now a symbolic link)"},
+      {"other file", [&] { testing::write_file(path, "secret"); },
+       "the file changed after it was listed (not the file that was listed)"},
+      {"hard link to another file",
+       [&] { std::filesystem::create_hard_link(dir / "secret", path); },
+       "the file changed after it was listed (not the file that was listed)"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "the file changed after it was listed (now a FIFO)"},
+      {"directory", [&] { std::filesystem::create_directory(path); },
+       "the file changed after it was listed (now a directory)"},
+      {"removed", [] {}, os_error_text(ENOENT)},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(dir / "listed.old");
+    testing::write_file(path, "listed bytes");
+    const FileIdentity listed = identity_of(path);
+    if (std::string(row.name) != "unchanged") {
+      std::filesystem::rename(path, dir / "listed.old");  // kept, so its inode stays in use
+      if (std::string(row.name) == "removed") std::filesystem::remove(dir / "listed.old");
+    }
+    row.swap();
+    Bytes buffer(64);
+    const auto digest = sha256_of_listed_file(path, listed, buffer);
+    if (row.error.empty()) {
+      ASSERT_TRUE(digest.ok()) << digest.error();
+      EXPECT_EQ(*digest, sha256(as_bytes(std::string_view("listed bytes"))));
+    } else {
+      ASSERT_FALSE(digest.ok());
+      EXPECT_EQ(digest.error(), row.error);
+    }
+  }
 }
 
 }  // namespace

@@ -154,5 +154,95 @@ TEST_F(BatchKilled, UnreadableFileLeavesNothing) {
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
+// A file changed after the walk listed it and before it is hashed: swapped for a symbolic link to
+// a secret file, for another file holding the secret (a new inode), for a FIFO or a directory, or
+// reached through a directory swapped for a link to another one. The run never reads the secret
+// under the listed name: it fails with status 101 and one line naming the path and what it found,
+// and leaves no proof, tree file or pack; the secret's digest appears nowhere.
+TEST_F(BatchKilled, FileChangedAfterListingIsNeverSealed) {
+  const std::string secret = "secret bytes that no batch may seal\n";
+  const std::string secret_digest = python_sha256(secret);
+  struct Case {
+    const char* name;
+    std::vector<std::string> given;  // the paths to seal
+    const char* on;                  // the path whose open makes the swap
+    const char* what;                // what is swapped, when not `on` itself
+    std::string by;
+    const char* now;  // what the error says stands there
+  };
+  const std::vector<Case> cases = {
+      {"walked file becomes a link",
+       {"files"},
+       "files/f0003",
+       nullptr,
+       "link:../secret.txt",
+       "now a symbolic link"},
+      {"walked file becomes another file",
+       {"files"},
+       "files/f0003",
+       nullptr,
+       "file:" + secret,
+       "not the file that was listed"},
+      {"walked file becomes a FIFO", {"files"}, "files/f0003", nullptr, "fifo", "now a FIFO"},
+      {"walked file becomes a directory",
+       {"files"},
+       "files/f0003",
+       nullptr,
+       "directory",
+       "now a directory"},
+      {"file named directly becomes a link",
+       {"direct.txt", "files"},
+       "direct.txt",
+       nullptr,
+       "link:secret.txt",
+       "now a symbolic link"},
+      {"directory on the way becomes a link",
+       {"files"},
+       "files/sub/f0002",
+       "files/sub",
+       "link:../elsewhere",
+       "not the file that was listed"},
+  };
+  FaultTally tally;
+  int number = 0;
+  for (const Case& c : cases) {
+    tally.run(c.name, [&] {
+      const std::filesystem::path run_dir = dir_ / ("run" + std::to_string(++number));
+      make_batch_files(run_dir, "files", 7);
+      write_file(run_dir / "direct.txt", "named directly\n");
+      write_file(run_dir / "secret.txt", secret);
+      std::filesystem::create_directory(run_dir / "elsewhere");
+      write_file(run_dir / "elsewhere/f0002", secret);
+      ProcessOptions options;
+      std::string asan_options = "verify_asan_link_order=0";
+      if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+      options.environment = {{"LD_PRELOAD", QEB_TEST_SWAP_FILE_PRELOAD},
+                             {"QEB_TEST_SWAP_ON", c.on},
+                             {"QEB_TEST_SWAP_BY", c.by},
+                             {"ASAN_OPTIONS", asan_options}};
+      if (c.what != nullptr) options.environment["QEB_TEST_SWAP_WHAT"] = c.what;
+      std::vector<std::string> arguments = {"--seal-batch", "b", "prof"};
+      arguments.insert(arguments.end(), c.given.begin(), c.given.end());
+      arguments.insert(arguments.end(), {"--key", "../key.json", "--no-tsa", "--jobs", "2"});
+      const ProcessResult result =
+          run_in(run_dir, QEB_TEST_PROGRAM, arguments, limited(std::move(options)));
+
+      EXPECT_EQ(result.exit_status, 101);
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_EQ(result.standard_error, std::string("qeb_pack_v5: cannot read ") + c.on +
+                                           ": the file changed after it was listed (" + c.now +
+                                           ")\n");
+      const std::string swapped = std::string(c.what != nullptr ? c.what : c.on) + ".swapped";
+      EXPECT_TRUE(std::filesystem::exists(run_dir / swapped)) << "the swap did not happen";
+      std::vector<std::string> left = entries(run_dir);
+      std::erase(left, swapped);
+      EXPECT_EQ(left, (std::vector<std::string>{"direct.txt", "elsewhere", "files", "secret.txt"}));
+      for (const auto& [name, contents] : snapshot(run_dir)) {
+        EXPECT_EQ(contents.find(secret_digest), std::string::npos) << name;
+      }
+    });
+  }
+}
+
 }  // namespace
 }  // namespace qeb::e2e

@@ -117,6 +117,70 @@ TEST_F(Batch, FilesFromStandardInputKeepTheirOrder) {
             (std::vector<std::string>{"z", "line\nfeed", "-dash"}));
 }
 
+// A list is read once from start to end, so besides a regular file it may come from a pipe: a
+// shell's process substitution, or a named FIFO that another process writes. The list (250 paths,
+// each written with a long "./././" start) is larger than a pipe holds at once (64 KiB), so it is
+// read in pieces while the writer waits; the leaves keep its order.
+TEST_F(Batch, FilesFromAFileAPipeOrAFifo) {
+  const std::vector<std::string> paths = make_batch_files(dir_.path(), "files", 250);
+  std::string list;
+  for (const std::string& path : paths) {
+    for (int i = 0; i < 200; ++i) list += "./";
+    list += path + "\n";
+  }
+  ASSERT_GT(list.size(), 96u << 10);
+  write_file(dir_ / "list.txt", list);
+  ASSERT_EQ(::mkfifo((dir_ / "list.fifo").c_str(), 0600), 0);
+  const struct {
+    const char* id;
+    const char* script;  // run by bash with the program as $0
+  } cases[] = {
+      {"regular",
+       "exec \"$0\" --seal-batch regular prof --files-from list.txt --key key.json "
+       "--no-tsa"},
+      {"substituted",
+       "exec \"$0\" --seal-batch substituted prof --files-from <(cat list.txt) "
+       "--key key.json --no-tsa"},
+      {"fifo",
+       "cat list.txt >list.fifo & exec \"$0\" --seal-batch fifo prof "
+       "--files-from list.fifo --key key.json --no-tsa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const ProcessResult sealed =
+        testing::run_process({"bash", "-c", c.script, QEB_TEST_PROGRAM}, limited([&] {
+                               ProcessOptions options;
+                               options.working_directory = dir_.path();
+                               return options;
+                             }()));
+    ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+    EXPECT_EQ(first_lines(sealed.standard_output, 4)[3], "files:       250");
+    EXPECT_EQ(batch_check(dir_.path(), c.id)["paths"], paths);
+  }
+}
+
+// What cannot be read once to its end is still refused as a list, unread: a directory, a device,
+// a socket.
+TEST_F(Batch, FilesFromThatIsNotAFileOrAFifoIsRefused) {
+  write_file(dir_ / "a", "a");
+  std::filesystem::create_directory(dir_ / "listdir");
+  make_socket(dir_ / "list.socket");
+  const std::pair<std::string, std::string> table[] = {
+      {"listdir", "Is a directory (os error 21)"},
+      {"/dev/zero", "not a regular file or a FIFO"},
+      {"list.socket", "not a regular file or a FIFO"},
+  };
+  for (const auto& [list, error] : table) {
+    const auto before = snapshot(dir_.path());
+    const ProcessResult result = seal("b", {}, {"--files-from", list}, limited());
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "qeb_pack_v5: cannot read file list " + list + ": " + error + "\n");
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
 class BatchOfSeven : public Batch {
  protected:
   void SetUp() override {
