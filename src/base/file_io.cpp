@@ -272,7 +272,8 @@ Result<std::string> read_file_or_fifo(const std::filesystem::path& path) {
     return os_failure(errno);
   }
   const OpenedFile opened{std::move(fd), status.st_mode & 07777,
-                          static_cast<std::size_t>(S_ISREG(status.st_mode) ? status.st_size : 0)};
+                          static_cast<std::size_t>(S_ISREG(status.st_mode) ? status.st_size : 0),
+                          snapshot_of(status)};
   std::string bytes;
   if (const Status read = read_to_end(opened, std::numeric_limits<std::size_t>::max(), bytes);
       !read) {
@@ -320,7 +321,7 @@ Result<Sha256Digest> sha256_of_listed_file(const std::filesystem::path& path,
     return changed("not the file that was listed");
   }
   OpenedFile opened{std::move(fd), status.st_mode & 07777,
-                    static_cast<std::size_t>(status.st_size)};
+                    static_cast<std::size_t>(status.st_size), snapshot_of(status)};
   return hash_to_end(opened, buffer, on_bytes);
 }
 

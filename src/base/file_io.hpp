@@ -33,13 +33,6 @@ struct FileIdentity {
 // never ends or /dev/zero cannot hang the run or exhaust its memory.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// A file system object as stat(2) names it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // The identity of the file that `path` names once its symbolic links are followed (stat(2)), or
 // nothing when there is none or it cannot be looked at: for refusing an output that would land on
 // a file the run reads, however it is named.
