@@ -320,8 +320,8 @@ Result<Sha256Digest> sha256_of_listed_file(const std::filesystem::path& path,
   if (FileIdentity{status.st_dev, status.st_ino} != listed) {
     return changed("not the file that was listed");
   }
-  OpenedFile opened{std::move(fd), status.st_mode & 07777,
-                    static_cast<std::size_t>(status.st_size), snapshot_of(status)};
+  OpenedFile opened{std::move(fd), status.st_mode & 07777, static_cast<std::size_t>(status.st_size),
+                    snapshot_of(status)};
   return hash_to_end(opened, buffer, on_bytes);
 }
 

@@ -34,6 +34,14 @@ using TsVerifyCtxPtr =
     std::unique_ptr<TS_VERIFY_CTX, OpenSslDeleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using X509StoreCtxPtr =
+    std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+// A stack whose certificates belong to someone else (as PKCS7_get0_signers returns it): only the
+// stack is freed.
+inline void free_borrowing_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using X509BorrowingStackPtr =
+    std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), free_borrowing_stack>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
 
 // Drains the thread's OpenSSL error queue into one line ("unknown error" when it is empty).

@@ -14,14 +14,6 @@
 namespace qeb {
 namespace {
 
-using X509StoreCtxPtr =
-    std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-
-// Frees a stack whose certificates belong to someone else (as PKCS7_get0_signers returns it).
-void free_borrowing_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using X509BorrowingStackPtr =
-    std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), free_borrowing_stack>>;
-
 // Records each error the chain check meets and lets it go on, so that the whole list is known.
 int record_error(int passed, X509_STORE_CTX* context) {
   if (passed == 0) {

@@ -82,12 +82,12 @@ std::string hash_algorithm(TS_TST_INFO* tst_info) {
 // The signer's certificate among those the token carries, found by the issuer and serial number
 // its SignerInfo names.
 std::optional<TokenSigner> signer(PKCS7* content_info) {
-  STACK_OF(X509)* signers = PKCS7_get0_signers(content_info, nullptr, 0);
+  const X509BorrowingStackPtr signers(PKCS7_get0_signers(content_info, nullptr, 0));
   ERR_clear_error();
-  if (signers == nullptr) return std::nullopt;
+  if (!signers) return std::nullopt;
   std::optional<TokenSigner> found;
-  if (sk_X509_num(signers) == 1) {
-    const X509* certificate = sk_X509_value(signers, 0);
+  if (sk_X509_num(signers.get()) == 1) {
+    const X509* certificate = sk_X509_value(signers.get(), 0);
     const auto not_before = asn1_time_utc_text(X509_get0_notBefore(certificate));
     const auto not_after = asn1_time_utc_text(X509_get0_notAfter(certificate));
     const auto not_after_epoch = asn1_time_epoch_seconds(X509_get0_notAfter(certificate));
@@ -97,7 +97,6 @@ std::optional<TokenSigner> signer(PKCS7* content_info) {
                           *not_after_epoch};
     }
   }
-  sk_X509_free(signers);  // the certificates belong to the token
   return found;
 }
 
