@@ -56,11 +56,6 @@ Result<TsaOptions> read_tsa_options(const Arguments& arguments, const Settings& 
 Result<TsaOptions> sealing_tsa_options(const Arguments& arguments, const Settings& settings,
                                        bool time_stamped);
 
-// The endpoint for a TSA URL: its provider label is `settings.tsa_provider` for the build-time
-// endpoint and the URL's host name (in lower case, an IPv6 address without brackets) for any
-// other. The error says what is wrong with the URL.
-Result<TsaEndpoint> tsa_endpoint_for(const std::string& url, const Settings& settings);
-
 // The anchors a token check uses: the chosen ones, else the certificate beside the program.
 TrustRoots trust_roots_for(const TsaOptions& options, const Settings& settings);
 

@@ -1,6 +1,7 @@
 // The time-stamping options and their environment variables: what each chooses, which wins, and
 // the one-line diagnostic for every kind of wrong value.
 #include "tsa/tsa_options.hpp"
+#include "tsa/tsa_url.hpp"
 
 #include <gtest/gtest.h>
 
