@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks the layers of src/ from the include lines of its files.
 
-    main -> mode drivers (*_mode.*) -> domain (keys, tsa, pack, verify, batch, bench) -> base
+    main -> mode drivers (driver/*_mode.*) -> driver support (the rest of driver/)
+         -> domain (keys, tsa, pack, verify, batch, bench) -> base
 
 A domain file includes only base and the domain folders below its own; base includes only base;
-only drivers and main include driver/ or a *_mode.hpp; and no domain or base file names the
-process's standard streams or ends the process. Prints every violation; exits 1 when there is one.
+only driver/ and main include driver/; a mode driver includes no other mode driver; the command
+line (argv, the parsed command line) is seen in driver/ and main/ alone; and no domain or base
+file names the process's standard streams or ends the process. Prints every violation; exits 1
+when there is one.
 
 usage: layering_check.py SRC_DIR
 """
@@ -22,14 +25,22 @@ ALLOWED = {
     "verify": {"base", "keys", "tsa", "pack", "verify"},
     "bench": {"base", "tsa", "bench"},
     "batch": {"base", "keys", "tsa", "pack", "verify", "batch"},
-    "driver": {"base", "driver"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# What only the driver layer and main may name: the process's argument list and the parsed
+# command line.
+COMMAND_LINE = re.compile(r"\bArgumentList\b|\bParsedCommandLine\b|\bOptionUse\b|\bargc\b|"
+                          r"char\s*\*\*\s*argv")
 PROCESS = re.compile(r"std::(cout|cerr|cin|clog|exit|quick_exit|_Exit|abort)\b|\b(?<!::)exit\s*\(")
 
 
-def is_driver(path):
-    return path.stem.endswith("_mode")
+def is_mode_driver(path):
+    return path.parts[-2] == "driver" and path.stem.endswith("_mode")
+
+
+def code_lines(text):
+    for line_number, line in enumerate(text.splitlines(), 1):
+        yield line_number, line, line.split("//", 1)[0]
 
 
 def main():
@@ -45,25 +56,31 @@ def main():
         name = path.relative_to(src)
         for include in INCLUDE.findall(text):
             target = include.split("/")[0]
-            if is_driver(path):
+            if folder == "driver":
                 if target == "main":
-                    problems.append("%s includes %s: a driver is below main" % (name, include))
+                    problems.append("%s includes %s: the driver layer is below main"
+                                    % (name, include))
+                elif is_mode_driver(path) and include.endswith("_mode.hpp") and \
+                        pathlib.Path(include).stem != path.stem:
+                    problems.append("%s includes %s: a mode driver does not call another"
+                                    % (name, include))
                 continue
-            if target == "driver" and folder != "driver":
-                problems.append("%s includes %s: only drivers and main reach exit statuses "
-                                "and the process's streams" % (name, include))
-            elif include.endswith("_mode.hpp"):
-                problems.append("%s includes %s: domain code does not call a mode driver"
+            if target == "driver":
+                problems.append("%s includes %s: only the driver layer and main reach the "
+                                "command line, exit statuses and the process's streams"
                                 % (name, include))
             elif target in ALLOWED and target not in ALLOWED.get(folder, {folder}):
                 problems.append("%s includes %s: %s is not below %s" % (name, include, target,
                                                                         folder))
-        if not is_driver(path) and folder != "driver":
-            for line_number, line in enumerate(text.splitlines(), 1):
-                code = line.split("//", 1)[0]
-                if PROCESS.search(code):
-                    problems.append("%s:%d: domain code touches the process: %s"
-                                    % (name, line_number, line.strip()))
+        if folder == "driver":
+            continue
+        for line_number, line, code in code_lines(text):
+            if COMMAND_LINE.search(code):
+                problems.append("%s:%d: only the driver layer and main see the command line: %s"
+                                % (name, line_number, line.strip()))
+            if PROCESS.search(code):
+                problems.append("%s:%d: domain code touches the process: %s"
+                                % (name, line_number, line.strip()))
     for problem in problems:
         print(problem)
     return 1 if problems else 0

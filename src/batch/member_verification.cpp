@@ -113,18 +113,6 @@ std::string_view member_check_text(MemberCheck check) {
   return kTexts[static_cast<std::size_t>(check)];
 }
 
-MemberVerifyOptions parse_member_verify_options(const Arguments& arguments) {
-  MemberVerifyOptions options;
-  options.proof_path = arguments.at(2);
-  options.content_path = option_value(arguments, "--content").value_or("");
-  options.strict = has_flag(arguments, "--strict");
-  options.trusted_keys = option_values(arguments, "--trusted-key");
-  options.at_signing_time = has_flag(arguments, "--at-signing-time");
-  options.json = has_flag(arguments, "--json");
-  options.details = has_flag(arguments, "--details");
-  return options;
-}
-
 MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptions& options,
                             const VerifyContext& context) {
   MemberOutcome outcome;

@@ -59,10 +59,6 @@ struct MemberVerifyOptions {
   bool details = false;
 };
 
-// Reads "--verify-member <proof> --content <file> [--strict] [--trusted-key <hex>]... [--json]
-// [--details] [--at-signing-time]".
-MemberVerifyOptions parse_member_verify_options(const Arguments& arguments);
-
 struct MemberOutcome {
   std::array<CheckOutcome, kMemberCheckCount> checks{};  // all kNotRun until they run
   std::optional<MemberFailure> failure;                  // a member check failed

@@ -20,9 +20,6 @@ namespace qeb {
 
 inline constexpr std::uint64_t kDefaultBenchmarkRuns = 10;
 
-// An unsigned decimal that fits in 64 bits with at most one leading "+"; nothing otherwise.
-std::optional<std::uint64_t> parse_run_count(std::string_view text);
-
 // The element at index floor(p * n / 100), clamped to n - 1, of the sorted values; 0.0 when empty.
 double percentile(const std::vector<double>& values, double p);
 

@@ -78,12 +78,15 @@ Result<SecretText> passphrase_from_terminal(SecretPrompt& terminal, PassphraseUs
 
 }  // namespace
 
-Result<SecretText> obtain_passphrase(const Arguments& arguments, const PassphraseSources& sources,
-                                     PassphraseUse use, std::string_view key_path) {
-  if (has_flag(arguments, kPassphraseFileOption)) {
-    const auto path = option_value(arguments, kPassphraseFileOption);
-    if (!path) return fail(std::string(kPassphraseFileOption) + " needs a file path");
-    return passphrase_from_file(*path, sources.on_exposed_file);
+Result<SecretText> obtain_passphrase(const PassphraseSources& sources, PassphraseUse use,
+                                     std::string_view key_path) {
+  switch (sources.file_choice) {
+    case PassphraseFileChoice::kPath:
+      return passphrase_from_file(sources.file, sources.on_exposed_file);
+    case PassphraseFileChoice::kPathMissing:
+      return fail("--passphrase-file needs a file path");
+    case PassphraseFileChoice::kNone:
+      break;
   }
   if (sources.environment != nullptr) {
     const std::string_view value(sources.environment, std::strlen(sources.environment));
@@ -98,8 +101,8 @@ Result<SecretText> obtain_passphrase(const Arguments& arguments, const Passphras
 }
 
 Result<KeyPair> unlock_encrypted_key(const EncryptedKey& key, std::string_view key_path,
-                                     const Arguments& arguments, const PassphraseSources& sources) {
-  const auto passphrase = obtain_passphrase(arguments, sources, PassphraseUse::kUnlock, key_path);
+                                     const PassphraseSources& sources) {
+  const auto passphrase = obtain_passphrase(sources, PassphraseUse::kUnlock, key_path);
   if (!passphrase) return fail(passphrase.error());
   auto key_pair = decrypt_key(key, passphrase->view());
   if (!key_pair) return fail(cannot_decrypt_key_file(key_path, key_pair.error()));

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
-#include "base/arguments.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/terminal.hpp"
@@ -16,9 +16,7 @@
 
 namespace qeb {
 
-// The option that names a passphrase file, and the environment variable that may hold the
-// passphrase.
-inline constexpr const char* kPassphraseFileOption = "--passphrase-file";
+// The environment variable that may hold the passphrase.
 inline constexpr const char* kPassphraseVariable = "QEB_PACK_PASSPHRASE";
 
 // The longest passphrase accepted, in bytes, from any source; and the largest passphrase file
@@ -31,11 +29,21 @@ inline constexpr std::size_t kMaxPassphraseFileBytes = std::size_t{64} * 1024;
 // goes on.
 using ExposedPassphraseFileSink = std::function<void(std::string_view path, mode_t permissions)>;
 
-// What the process offers besides the command line; main fills it in, tests pass their own.
+// Whether "--passphrase-file" was given, and how.
+enum class PassphraseFileChoice {
+  kNone,         // not given
+  kPath,         // given with the path in PassphraseSources::file
+  kPathMissing,  // given last, without its path
+};
+
+// Where a passphrase may come from; the driver fills it in from the command line and the process,
+// tests pass their own.
 struct PassphraseSources {
   const char* environment = nullptr;  // the value of QEB_PACK_PASSPHRASE; nullptr when unset
   SecretPrompt* terminal = nullptr;   // nullptr: no terminal is asked
   ExposedPassphraseFileSink on_exposed_file = {};  // empty: nobody is told
+  PassphraseFileChoice file_choice = PassphraseFileChoice::kNone;
+  std::string file;  // the path given with "--passphrase-file", with PassphraseFileChoice::kPath
 };
 
 enum class PassphraseUse {
@@ -44,21 +52,21 @@ enum class PassphraseUse {
 };
 
 // The passphrase, from the first source that is there: the first line (without "\n" or "\r\n")
-// of the regular file after "--passphrase-file" (which `sources.on_exposed_file` hears of when
+// of the regular file `sources.file` (which `sources.on_exposed_file` hears of when
 // others may access it), else QEB_PACK_PASSPHRASE, else the terminal.
 // The passphrase is the bytes as given (no Unicode normalisation). Refused, with a message that
-// never holds the passphrase: "--passphrase-file" as the last argument, a file that cannot be read
+// never holds the passphrase: "--passphrase-file" without its path, a file that cannot be read
 // or is not a regular file or is larger than kMaxPassphraseFileBytes, an empty passphrase, one
 // longer than kMaxPassphraseBytes, two typed answers that differ, and no source at all (the
 // message then says how to give one). `key_path` names the key file in prompts and messages.
-Result<SecretText> obtain_passphrase(const Arguments& arguments, const PassphraseSources& sources,
-                                     PassphraseUse use, std::string_view key_path);
+Result<SecretText> obtain_passphrase(const PassphraseSources& sources, PassphraseUse use,
+                                     std::string_view key_path);
 
 // The key pair of an encrypted key file (read with read_any_key_file): its passphrase obtained as
 // above for unlocking, then the key decrypted. Every run that signs with a key file, and
 // --key-decrypt, unlocks it here. Errors: obtain_passphrase's, or "cannot decrypt key file
 // <key_path>: ..." for a wrong passphrase or a damaged file.
 Result<KeyPair> unlock_encrypted_key(const EncryptedKey& key, std::string_view key_path,
-                                     const Arguments& arguments, const PassphraseSources& sources);
+                                     const PassphraseSources& sources);
 
 }  // namespace qeb

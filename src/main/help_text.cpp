@@ -1,87 +1,144 @@
 #include "main/help_text.hpp"
 
+#include <algorithm>
+
 #include "base/version.hpp"
+#include "driver/mode_grammars.hpp"
 
 namespace qeb {
+namespace {
+
+constexpr std::size_t kWidth = 96;
+constexpr std::size_t kHelpColumn = 28;  // where an option's help text starts
+
+bool is_tsa_option(std::string_view name) {
+  const auto specs = tsa_option_specs();
+  return std::any_of(specs.begin(), specs.end(),
+                     [name](const OptionSpec& spec) { return spec.name == name; });
+}
+
+// A mode that takes every time-stamping option shows them as "[TSA options]", listed once below.
+bool takes_tsa_options(const ModeGrammar& grammar) {
+  return grammar.find(kTsaOption) != nullptr && grammar.find(kTsaHedgeOption) != nullptr;
+}
+
+bool listed_with_mode(const ModeGrammar& grammar, const OptionSpec& option) {
+  return !(takes_tsa_options(grammar) && is_tsa_option(option.name));
+}
+
+// `words` joined by spaces into lines of at most kWidth columns, the first starting with
+// `first`, the others indented by `indent` spaces.
+std::string wrapped(const std::vector<std::string>& words, const std::string& first,
+                    std::size_t indent) {
+  std::string text;
+  std::string line = first;
+  bool line_has_word = false;
+  for (const std::string& word : words) {
+    if (line_has_word && line.size() + 1 + word.size() > kWidth) {
+      text += line + "\n";
+      line = std::string(indent, ' ');
+      line_has_word = false;
+    }
+    if (line_has_word) line += " ";
+    line += word;
+    line_has_word = true;
+  }
+  return text + line + "\n";
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \n", start), text.size());
+    if (end > start) words.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+std::string synopsis(const ModeGrammar& grammar) {
+  std::vector<std::string> words = {"qeb_pack_v5"};
+  if (!grammar.mode_word.empty()) words.emplace_back(grammar.mode_word);
+  for (const std::string_view positional : grammar.positionals) {
+    words.emplace_back(positional.ends_with("...") ? "[" + std::string(positional) + "]"
+                                                   : std::string(positional));
+  }
+  for (const OptionSpec& option : grammar.options) {
+    if (!listed_with_mode(grammar, option)) continue;
+    std::string word = "[" + std::string(option.name);
+    if (option.takes_value()) word += " " + std::string(option.value_name);
+    word += "]";
+    if (option.repeatable) word += "...";
+    words.push_back(std::move(word));
+  }
+  if (takes_tsa_options(grammar)) {
+    words.emplace_back("[TSA");
+    words.emplace_back("options]");
+  }
+  return wrapped(words, "  ", 14);
+}
+
+// "--name <value>" at `indent`, its help text from kHelpColumn on (on the next line when the
+// name reaches that far).
+std::string option_lines(const OptionSpec& option, std::size_t indent) {
+  std::string head = std::string(indent, ' ') + std::string(option.name);
+  if (option.takes_value()) head += " " + std::string(option.value_name);
+  if (head.size() + 2 <= kHelpColumn) {
+    return wrapped(words_of(option.help), head + std::string(kHelpColumn - head.size(), ' '),
+                   kHelpColumn);
+  }
+  return head + "\n" + wrapped(words_of(option.help), std::string(kHelpColumn, ' '), kHelpColumn);
+}
+
+std::string indented(std::string_view text, std::size_t indent) {
+  std::string out;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::size_t start = 0;
+         while (start <= text.size()) {
+           const std::size_t end = std::min(text.find('\n', start), text.size());
+           lines.emplace_back(text.substr(start, end - start));
+           start = end + 1;
+         }
+         return lines;
+       }()) {
+    out += std::string(indent, ' ') + line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string help_text() {
-  return R"(qeb_pack_v5 seals a file into a signed, RFC 3161 time-stamped evidence pack, and
-checks such packs offline.
-
-Usage:
-  qeb_pack_v5 <content> <profile> <content_id> [--key <keyfile>] [--no-tsa] [--parent <text>]
-              [TSA options]
-      Seal <content> into <content_id>_v5_pack.json ("/" in the identifier becomes "_").
-      --key <keyfile>       sign with this key file (plain or encrypted); without it a one-time
-                            key signs the pack and is dropped
-      --no-tsa              no time-stamp, no network
-      --parent <text>       a reference to an earlier pack, stored in "parent"
-      --passphrase-file <f> the passphrase of an encrypted key file (first line)
-
-  qeb_pack_v5 --verify <pack> [--content <file>] [--strict] [--trusted-key <hex>]...
-              [--tsa-root <pem>]... [--at-signing-time] [--json] [--details]
-      Check a pack: format, content hash, root, signature, fingerprint, issuer, time-stamp.
-      --content <file>      the sealed file, compared with the pack's content hash
-      --strict              require --content, a trusted signer and a verified time-stamp
-      --trusted-key <hex>   trust this Ed25519 public key as an issuer (repeatable)
-      --tsa-root <pem>      trust anchor for time-stamp tokens instead of the certificate
-                            beside the program (repeatable)
-      --at-signing-time     when the TSA's chain fails only because a certificate expired
-                            after the token's genTime, check it as of genTime
-                            (TSA_VERIFIED_AT_SIGNING_TIME)
-      --json                one JSON object on standard output (docs/verify-report.schema.json)
-      --details             add the token's details to the report
-
-  qeb_pack_v5 --keygen <keyfile> [--force] [--encrypt] [--passphrase-file <f>]
-      Write a new Ed25519 key file (mode 0600) and print its fingerprint.
-      --force               replace an existing key file
-      --encrypt             seal the key with a passphrase (scrypt and an AEAD)
-
-  qeb_pack_v5 --key-encrypt <keyfile> [--passphrase-file <f>]
-  qeb_pack_v5 --key-decrypt <keyfile> [--passphrase-file <f>]
-      Convert a key file in place to the encrypted form, or back to the plain one.
-
-  qeb_pack_v5 --tsa-export <token_file> <root_file> [TSA options]
-      Time-stamp a fresh digest and write the token (DER) and the digest (hex) for
-      independent checking with openssl ts -verify.
-
-  qeb_pack_v5 --tsa-benchmark [runs] [TSA options]
-      Time the TSA exchange and the token check over a number of runs (default 10) and
-      print PASS or FAIL.
-
-  qeb_pack_v5 --seal-batch <batch_id> <profile> [<path>...] [--files-from <file|->] [--null]
-              [--key <keyfile>] [--passphrase-file <f>] [--no-tsa] [--parent <text>]
-              [--proof-dir <dir>] [--jobs <n>] [TSA options]
-      Seal many files with one signature and one time-stamp: a salted Merkle tree over their
-      digests, its head in <batch_id>_v5_tree.json sealed as <batch_id>_v5_pack.json, and a
-      proof per file in <batch_id>_proofs/ (docs/batch-sealing.md).
-      <path>                a file, or a directory walked for its regular files
-      --files-from <file|-> more paths, one a line (- for standard input)
-      --null                the list's paths end with NUL instead of a line break
-      --proof-dir <dir>     where the proofs go (absent or empty)
-      --jobs <n>            hashing threads, 1 to 256 (default: the number of cores)
-
-  qeb_pack_v5 --verify-member <proof> --content <file> [--strict] [--trusted-key <hex>]...
-              [--tsa-root <pem>]... [--at-signing-time] [--json] [--details]
-      Check that <file> is the member of a batch that <proof> names, then check the batch pack
-      that the proof carries as --verify does.
-
-  qeb_pack_v5 --help | --version
-
-TSA options (sealing, --seal-batch, --tsa-export, --tsa-benchmark):
-  --tsa <url>               a time-stamping authority to use, in order (repeatable); without
-                            it, the build-time endpoint
-  --tsa-ca-file <pem>       the CA bundle that authenticates TSA servers over TLS
-  --tsa-root <pem>          trust anchor for the tokens (repeatable)
-  --tsa-retries <n>         retries of a transient failure per TSA
-  --tsa-hedge <ms>          start the next TSA when one has not answered within this time
-
-Environment (options win): QEB_PACK_TSA, QEB_PACK_TSA_CA_FILE, QEB_PACK_TSA_ROOT,
-QEB_PACK_TSA_RETRIES, QEB_PACK_TSA_HEDGE_MS, QEB_PACK_PASSPHRASE.
-
-Exit status: 0 done; 1 verification failed, pack unreadable, export failed or benchmark FAIL;
-2 usage error; 101 stopped by a fault (a diagnostic on standard error).
-)";
+  std::string text =
+      "qeb_pack_v5 seals a file into a signed, RFC 3161 time-stamped evidence pack, and\n"
+      "checks such packs offline.\n\nUsage:\n";
+  std::vector<std::string_view> environment;
+  for (const ModeGrammar* grammar : every_mode_grammar()) {
+    text += synopsis(*grammar);
+    text += indented(grammar->summary, 6);
+    for (const OptionSpec& option : grammar->options) {
+      if (listed_with_mode(*grammar, option)) text += option_lines(option, 6);
+    }
+    text += "\n";
+  }
+  text += "  qeb_pack_v5 --help | --version\n\n";
+  text += "TSA options (sealing, --seal-batch, --tsa-export, --tsa-benchmark):\n";
+  for (const OptionSpec& option : tsa_option_specs()) {
+    text += option_lines(option, 2);
+    environment.push_back(option.environment);
+  }
+  std::string variables;
+  for (const std::string_view name : environment) variables += std::string(name) + ", ";
+  text += "\n" +
+          wrapped(words_of("Environment (options win): " + variables + "QEB_PACK_PASSPHRASE."),
+                  "", 0) +
+          "\n";
+  text +=
+      "Exit status: 0 done; 1 verification failed, pack unreadable, export failed or benchmark "
+      "FAIL;\n2 usage error; 101 stopped by a fault (a diagnostic on standard error).\n";
+  return text;
 }
 
 std::string version_text() { return "qeb_pack_v5 " + std::string(kVersion) + "\n"; }

@@ -280,18 +280,6 @@ std::string_view check_outcome_text(CheckOutcome outcome) {
   return "not_run";
 }
 
-VerifyOptions parse_verify_options(const Arguments& arguments) {
-  VerifyOptions options;
-  options.pack_path = arguments.at(2);
-  options.content_path = option_value(arguments, "--content");
-  options.strict = has_flag(arguments, "--strict");
-  options.trusted_keys = option_values(arguments, "--trusted-key");
-  options.at_signing_time = has_flag(arguments, "--at-signing-time");
-  options.json = has_flag(arguments, "--json");
-  options.details = has_flag(arguments, "--details");
-  return options;
-}
-
 // The checks in their fixed order; each stage returns what later stages need, or the failure
 // that ends the run, and the trace records what became of each check.
 namespace {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/arguments.hpp"
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
 #include "base/json_text.hpp"
@@ -30,9 +29,6 @@ struct VerifyOptions {
   // carries); takes the place of a content file.
   std::optional<Sha256Digest> content_digest = std::nullopt;
 };
-
-// Reads the options from "--verify <pack> [--content <file>] [--strict] [--trusted-key <hex>]...".
-VerifyOptions parse_verify_options(const Arguments& arguments);
 
 struct VerificationFailure {
   VerificationCode code;  // PackCheckCode::kRootMismatch, TsaCode::kNotPresent, ...

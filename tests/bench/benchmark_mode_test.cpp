@@ -1,4 +1,4 @@
-#include "bench/benchmark_mode.hpp"
+#include "driver/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "bench/benchmark.hpp"
+#include "support/mode_run.hpp"
 #include "support/golden_report.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
@@ -63,11 +64,12 @@ struct BenchOutput {
   std::string err;
 };
 
-BenchOutput run_benchmark(const Arguments& arguments, const Settings& settings,
+BenchOutput run_benchmark(const ArgumentList& arguments, const Settings& settings,
                           const WallClock& clock, HttpsTransport& transport) {
   std::ostringstream out, err;
   ModeIo io{out, err};
-  const int status = run_benchmark_mode(arguments, settings, io, clock, transport);
+  const int status =
+      testing::run_mode(arguments, io, {&settings, &clock, &transport, {}, "."});
   return BenchOutput{status, out.str(), err.str()};
 }
 
@@ -108,7 +110,7 @@ TEST(ParseRunCount, AcceptsPlainUnsignedDecimalsThatFit) {
   };
   for (const RunCountCase& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_run_count(c.text), c.count);
+    EXPECT_EQ(whole_number(c.text, {0, UINT64_MAX}, true), c.count);
   }
 }
 
@@ -241,7 +243,7 @@ TEST(BenchmarkMode, EachRunAsksForItsOwnRoot) {
 }
 
 struct CountArgumentCase {
-  Arguments arguments;
+  ArgumentList arguments;
   std::size_t runs;
 };
 

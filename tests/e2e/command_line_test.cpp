@@ -36,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
         UsageCase{"KeygenAlone", {"--keygen"}}, UsageCase{"VerifyAlone", {"--verify"}},
-        UsageCase{"KeyEncryptAlone", {"--key-encrypt"}},
-        UsageCase{"KeyDecryptAlone", {"--key-decrypt"}}, UsageCase{"ExportAlone", {"--tsa-export"}},
+        UsageCase{"ExportAlone", {"--tsa-export"}},
         UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
         UsageCase{"TwoPlainArguments", {"a", "b"}}, UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
         UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
@@ -120,8 +119,12 @@ TEST(ProgramCommandLine, ParentOption) {
     arguments.insert(arguments.end(), row.options.begin(), row.options.end());
     const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
     ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
-    // "--no-tsa" took effect in every row: no progress or warning lines.
-    EXPECT_EQ(result.standard_error, "") << row.name;
+    // "--no-tsa" took effect in every row: no progress or TSA warning lines; a "--parent" given
+    // last is taken as absent and says so.
+    EXPECT_EQ(result.standard_error, row.options.back() == "--parent"
+                                         ? "qeb_pack_v5: warning: --parent has no value\n"
+                                         : "")
+        << row.name;
     const auto pack = read_json(directory / "id_v5_pack.json");
     EXPECT_EQ(pack["parent"], row.parent) << row.name;
     EXPECT_EQ(pack["tsa"], nlohmann::json({{"present", false}})) << row.name;

@@ -356,12 +356,16 @@ TEST_F(TsaChoice, WrongValuesStopBeforeAnyWork) {
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
     std::string diagnostic;
+    std::string warning = "";  // the warning line before it, when the option stands last
   };
   const std::vector<Row> rows = {
       {{"missing.bin", "p", "id", "--tsa", "ftp://" + first.endpoint().substr(8)},
        {},
        "--tsa wants " + url + ", got 'ftp://" + first.endpoint().substr(8) + "'"},
-      {{"missing.bin", "p", "id", "--tsa"}, {}, "--tsa wants " + url + ", got nothing"},
+      {{"missing.bin", "p", "id", "--tsa"},
+       {},
+       "--tsa wants " + url + ", got nothing",
+       "qeb_pack_v5: warning: --tsa has no value\n"},
       {{"missing.bin", "p", "id", "--tsa", first.endpoint(), "--tsa-retries", "11"},
        {},
        "--tsa-retries wants a whole number from 0 to 10, got '11'"},
@@ -381,7 +385,8 @@ TEST_F(TsaChoice, WrongValuesStopBeforeAnyWork) {
        "QEB_PACK_TSA_HEDGE_MS wants a delay in milliseconds from 1 to 60000, got 'soon'"},
       {{"--verify", "missing.json", "--tsa-root"},
        {},
-       "--tsa-root wants a readable file of PEM certificates, got nothing"},
+       "--tsa-root wants a readable file of PEM certificates, got nothing",
+       "qeb_pack_v5: warning: --tsa-root has no value\n"},
       {{"--verify", "missing.json"},
        {{"QEB_PACK_TSA_ROOT", "nowhere.pem"}},
        "QEB_PACK_TSA_ROOT wants a readable file of PEM certificates, got 'nowhere.pem': No such "
@@ -404,7 +409,7 @@ TEST_F(TsaChoice, WrongValuesStopBeforeAnyWork) {
     const ProcessResult result = run(row.arguments, process);
     EXPECT_EQ(result.exit_status, 2) << row.diagnostic;
     EXPECT_EQ(result.standard_output, "") << row.diagnostic;
-    EXPECT_EQ(result.standard_error, "qeb_pack_v5: " + row.diagnostic + "\n");
+    EXPECT_EQ(result.standard_error, row.warning + "qeb_pack_v5: " + row.diagnostic + "\n");
   }
   EXPECT_EQ(entries(dir_.path()), before);
   EXPECT_TRUE(first.requests().empty());

@@ -129,8 +129,10 @@ TEST_F(VerifyProgram, FailureReports) {
   expect_failure_report(run({"--verify", kPack, "--strict", "--content", "content.bin"}),
                         "VERIFICATION FAILED\nCode: UNTRUSTED_ISSUER\n"
                         "Reason: signing key is not in the trusted issuer set\n");
+  // A valued option given last is taken as absent, with a warning line first.
   expect_failure_report(
       run({"--verify", kPack, "--strict", "--trusted-key", public_key_, "--content"}),
+      "qeb_pack_v5: warning: --content has no value\n"
       "VERIFICATION FAILED\nCode: CONTENT_REQUIRED\n"
       "Reason: --strict requires --content <path>\n");
   expect_failure_report(run({"--verify", kPack, "--content", "other.bin"}),

@@ -10,7 +10,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_text.hpp"
-#include "keys/keygen_mode.hpp"
+#include "support/mode_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
@@ -237,7 +237,7 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   std::ostringstream out, err;
   ModeIo io{out, err};
   // Arguments after the path are ignored.
-  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path, "extra", "--keygen"}, io), 0);
+  ASSERT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", path, "extra", "--keygen"}, io), 0);
   EXPECT_EQ(err.str(), "");
   auto loaded = load_key_file(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -250,7 +250,7 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   std::ostringstream kept_out, kept_err;
   ModeIo kept_io{kept_out, kept_err};
-  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path}, kept_io), 101);
+  ASSERT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", path}, kept_io), 101);
   EXPECT_EQ(kept_out.str(), "");
   EXPECT_EQ(kept_err.str(), "qeb_pack_v5: cannot write key file " + path + ": key file exists\n");
   EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
@@ -258,7 +258,7 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   // With --force it makes a different key and leaves the file owner-only.
   std::ostringstream out2, err2;
   ModeIo io2{out2, err2};
-  ASSERT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", path, "--force"}, io2), 0);
+  ASSERT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", path, "--force"}, io2), 0);
   auto second = load_key_file(path);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->public_key, loaded->public_key);
@@ -270,7 +270,7 @@ TEST(KeygenMode, UnwritablePathStopsWithNothingOnStandardOutput) {
   TempDir dir;
   std::ostringstream out, err;
   ModeIo io{out, err};
-  EXPECT_EQ(run_keygen_mode({"qeb_pack_v5", "--keygen", (dir / "missing" / "k.json").string()}, io),
+  EXPECT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", (dir / "missing" / "k.json").string()}, io),
             101);
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(err.str(), "");

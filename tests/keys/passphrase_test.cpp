@@ -37,34 +37,42 @@ class ScriptedPrompt final : public SecretPrompt {
   std::deque<std::string> answers_;
 };
 
-Arguments with_file(const std::optional<std::string>& path) {
-  Arguments arguments = {"qeb_pack_v5", "c.bin", "p", "id", "--key", "k.json"};
+// The environment value and the terminal, without a passphrase file.
+PassphraseSources sources(const char* environment, SecretPrompt* terminal) {
+  PassphraseSources made;
+  made.environment = environment;
+  made.terminal = terminal;
+  return made;
+}
+
+// `sources` with the file of "--passphrase-file <path>" when there is a path.
+PassphraseSources with_file(const std::optional<std::string>& path, PassphraseSources sources) {
   if (path) {
-    arguments.push_back("--passphrase-file");
-    arguments.push_back(*path);
+    sources.file_choice = PassphraseFileChoice::kPath;
+    sources.file = *path;
   }
-  return arguments;
+  return sources;
 }
 
 TEST(ObtainPassphrase, FileThenEnvironmentThenTerminal) {
   TempDir dir;
   testing::write_file(dir / "pass", "from the file\nsecond line\n");
   ScriptedPrompt terminal({"typed"});
-  const PassphraseSources all{"from the environment", &terminal};
-  const PassphraseSources no_environment{nullptr, &terminal};
+  const PassphraseSources all = sources("from the environment", &terminal);
+  const PassphraseSources no_environment = sources(nullptr, &terminal);
 
   auto from_file =
-      obtain_passphrase(with_file((dir / "pass").string()), all, PassphraseUse::kUnlock, "k.json");
+      obtain_passphrase(with_file((dir / "pass").string(), all), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(from_file.ok()) << from_file.error();
   EXPECT_EQ(from_file->get(), "from the file");
   auto from_environment =
-      obtain_passphrase(with_file(std::nullopt), all, PassphraseUse::kUnlock, "k.json");
+      obtain_passphrase(with_file(std::nullopt, all), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(from_environment.ok()) << from_environment.error();
   EXPECT_EQ(from_environment->get(), "from the environment");
   EXPECT_TRUE(terminal.prompts.empty());
 
   auto typed =
-      obtain_passphrase(with_file(std::nullopt), no_environment, PassphraseUse::kUnlock, "k.json");
+      obtain_passphrase(with_file(std::nullopt, no_environment), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(typed.ok()) << typed.error();
   EXPECT_EQ(typed->get(), "typed");
   EXPECT_EQ(terminal.prompts, std::vector<std::string>{"Passphrase for key file k.json: "});
@@ -85,7 +93,7 @@ TEST(ObtainPassphrase, FirstLineOfTheFile) {
   TempDir dir;
   for (const auto& [contents, passphrase] : cases) {
     testing::write_file(dir / "pass", contents);
-    auto obtained = obtain_passphrase(with_file((dir / "pass").string()), {},
+    auto obtained = obtain_passphrase(with_file((dir / "pass").string(), {}),
                                       PassphraseUse::kProtect, "k.json");
     ASSERT_TRUE(obtained.ok()) << obtained.error();
     EXPECT_EQ(obtained->get(), passphrase);
@@ -121,16 +129,15 @@ TEST(ObtainPassphrase, RefusedFiles) {
   ScriptedPrompt terminal({"never asked"});
   for (const Row& row : rows) {
     if (row.contents) testing::write_file(path, *row.contents);
-    auto obtained = obtain_passphrase(with_file(row.file), {"environment", &terminal},
+    auto obtained = obtain_passphrase(with_file(row.file, sources("environment", &terminal)),
                                       PassphraseUse::kUnlock, "k.json");
     ASSERT_FALSE(obtained.ok()) << row.error;
     EXPECT_EQ(obtained.error(), row.error);
   }
   // "--passphrase-file" as the last argument names no file; the other sources are not used.
-  Arguments last = with_file(std::nullopt);
-  last.push_back("--passphrase-file");
-  auto obtained =
-      obtain_passphrase(last, {"environment", &terminal}, PassphraseUse::kUnlock, "k.json");
+  PassphraseSources last = with_file(std::nullopt, sources("environment", &terminal));
+  last.file_choice = PassphraseFileChoice::kPathMissing;
+  auto obtained = obtain_passphrase(last, PassphraseUse::kUnlock, "k.json");
   ASSERT_FALSE(obtained.ok());
   EXPECT_EQ(obtained.error(), "--passphrase-file needs a file path");
   EXPECT_TRUE(terminal.prompts.empty());
@@ -144,7 +151,7 @@ TEST(ObtainPassphrase, EnvironmentValue) {
   };
   ScriptedPrompt terminal({"never asked"});
   for (const auto& [value, error] : refused) {
-    auto obtained = obtain_passphrase(with_file(std::nullopt), {value, &terminal},
+    auto obtained = obtain_passphrase(with_file(std::nullopt, sources(value, &terminal)),
                                       PassphraseUse::kProtect, "k.json");
     ASSERT_FALSE(obtained.ok());
     EXPECT_EQ(obtained.error(), error);
@@ -175,7 +182,7 @@ TEST(ObtainPassphrase, TerminalAsksTwiceToProtect) {
   };
   for (const Row& row : rows) {
     ScriptedPrompt terminal(row.answers);
-    auto obtained = obtain_passphrase(with_file(std::nullopt), {nullptr, &terminal},
+    auto obtained = obtain_passphrase(with_file(std::nullopt, sources(nullptr, &terminal)),
                                       PassphraseUse::kProtect, "k.json");
     EXPECT_EQ(terminal.prompts, row.prompts);
     if (row.passphrase.empty()) {
@@ -198,12 +205,12 @@ TEST(ObtainPassphrase, NoSourceSaysHowToGiveOne) {
       "no passphrase for key file keys/k.json: give --passphrase-file <file>, set "
       "QEB_PACK_PASSPHRASE, or run on a terminal";
   ScriptedPrompt no_terminal({});
-  auto without_terminal = obtain_passphrase(with_file(std::nullopt), {nullptr, &no_terminal},
+  auto without_terminal = obtain_passphrase(with_file(std::nullopt, sources(nullptr, &no_terminal)),
                                             PassphraseUse::kUnlock, "keys/k.json");
   ASSERT_FALSE(without_terminal.ok());
   EXPECT_EQ(without_terminal.error(), how + " (/dev/tty: No such device or address (os error 6))");
   auto nothing =
-      obtain_passphrase(with_file(std::nullopt), {}, PassphraseUse::kUnlock, "keys/k.json");
+      obtain_passphrase(with_file(std::nullopt, {}), PassphraseUse::kUnlock, "keys/k.json");
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error(), how);
 }

@@ -1,5 +1,5 @@
 // Properties of sealing and verification over many random packs, in-process: the sealing mode
-// itself (run_seal_mode with --no-tsa into a private directory) makes each pack from random
+// itself (the sealing mode with --no-tsa into a private directory) makes each pack from random
 // content, profile, content identifier, parent and sealing time; verify_pack_text checks it with a
 // recording stub for the token check. Every pack verifies; every single-member change is caught by
 // the check the member belongs to; no change of layout, member order or "tsa" member alters the
@@ -12,8 +12,8 @@
 #include "base/json_text.hpp"
 #include "keys/ed25519.hpp"
 #include "keys/key_file.hpp"
-#include "pack/seal_mode.hpp"
 #include "property/property_support.hpp"
+#include "support/mode_run.hpp"
 #include "support/temp_dir.hpp"
 #include "verify/pack_verification.hpp"
 
@@ -68,14 +68,14 @@ auto steps_before_token(const VerificationReport& report) {
 
 // Arguments as a user might order them: the positional three first, the options in any order, a
 // "--parent" without value last.
-Arguments sealing_arguments(Rng& rng, const std::filesystem::path& dir, const std::string& profile,
+ArgumentList sealing_arguments(Rng& rng, const std::filesystem::path& dir, const std::string& profile,
                             const std::string& content_id, const std::optional<std::string>& parent,
                             bool use_key) {
   std::vector<std::vector<std::string>> options = {{"--no-tsa"}};
   if (use_key) options.push_back({"--key", (dir / "key.json").string()});
   if (parent && !parent->empty()) options.push_back({"--parent", *parent});
   std::shuffle(options.begin(), options.end(), rng);
-  Arguments arguments = {"qeb_pack_v5", (dir / "content.bin").string(), profile, content_id};
+  ArgumentList arguments = {"qeb_pack_v5", (dir / "content.bin").string(), profile, content_id};
   for (const auto& option : options)
     arguments.insert(arguments.end(), option.begin(), option.end());
   if (parent && parent->empty()) arguments.push_back("--parent");
@@ -108,7 +108,7 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
     const std::string content_id = random_text(rng, 40);
     std::optional<std::string> parent;  // nullopt: no --parent; "": --parent as last argument
     if (chance(rng, 0.6)) parent = chance(rng, 0.2) ? "" : random_text(rng, 30);
-    const Arguments arguments =
+    const ArgumentList arguments =
         sealing_arguments(rng, dir.path(), profile, content_id, parent, chance(rng, 0.5));
     const FixedClock clock(static_cast<EpochNanos>(pick(rng, 4'102'444'800ull)) * 1'000'000'000u +
                            pick(rng, 1'000'000'000u));
@@ -117,8 +117,11 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
     std::ostringstream err;
     ModeIo io{out, err};
     // The pack goes to the test's own directory; the process's working directory stays.
-    ASSERT_EQ(run_seal_mode(arguments, settings, io, clock, network, dir.path()), 0) << err.str();
-    EXPECT_EQ(err.str(), "");
+    ASSERT_EQ(testing::run_mode(arguments, io, {&settings, &clock, &network, {}, dir.path()}), 0)
+        << err.str();
+    // A "--parent" given last is taken as absent, with a warning line.
+    EXPECT_EQ(err.str(),
+              parent && parent->empty() ? "qeb_pack_v5: warning: --parent has no value\n" : "");
     const std::string file_name = expected_pack_name(content_id);
     EXPECT_TRUE(out.str().ends_with("\nPACK CREATED: " + file_name + "\n"));
     const std::string text = testing::read_file(dir / file_name);

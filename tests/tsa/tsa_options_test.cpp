@@ -1,14 +1,15 @@
 // The time-stamping options and their environment variables: what each chooses, which wins, and
 // the one-line diagnostic for every kind of wrong value.
-#include "tsa/tsa_options.hpp"
-#include "tsa/tsa_url.hpp"
+#include "driver/tsa_choice.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "driver/mode_grammars.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
+#include "tsa/tsa_url.hpp"
 
 namespace qeb {
 namespace {
@@ -32,17 +33,24 @@ class TsaOptionsTest : public ::testing::Test {
     std::filesystem::create_directories(directory_);
   }
 
+  // The options after a sealing command line, or after "--verify p.json" for the trust roots.
   Result<TsaOptions> read(std::vector<std::string> options,
                           std::map<std::string, std::string> environment = {},
                           TsaOptionScope scope = TsaOptionScope::kExchange) {
-    Arguments arguments = {"qeb_pack_v5", "content.bin", "profile", "id"};
+    ArgumentList arguments = scope == TsaOptionScope::kExchange
+                                 ? ArgumentList{"qeb_pack_v5", "content.bin", "profile", "id"}
+                                 : ArgumentList{"qeb_pack_v5", "--verify", "p.json"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     const EnvironmentLookup lookup = [environment](const char* name) -> std::optional<std::string> {
       const auto found = environment.find(name);
       if (found == environment.end()) return std::nullopt;
       return found->second;
     };
-    return read_tsa_options(arguments, build_time(), lookup, scope);
+    const ModeGrammar& grammar =
+        scope == TsaOptionScope::kExchange ? seal_grammar() : verify_grammar();
+    const auto command = parse_command_line(arguments, grammar, every_mode_grammar(), lookup);
+    if (!command) return fail(command.error());
+    return read_tsa_options(*command, build_time(), scope);
   }
 
   testing::TempDir dir_;

@@ -899,22 +899,5 @@ TEST(PackVerificationVerdict, LayoutOfThePackTextDoesNotMatter) {
   EXPECT_EQ(bench.calls().size(), 3u);
 }
 
-TEST(VerifyOptionsParsing, ReadsEachOptionByItsOwnScan) {
-  const auto parse = [](Arguments arguments) { return parse_verify_options(arguments); };
-  const VerifyOptions full =
-      parse({"qeb", "--verify", "p.json", "--trusted-key", "k1", "--strict", "--content", "c.bin",
-             "--content", "d.bin", "--trusted-key", "--strict", "x", "--trusted-key"});
-  EXPECT_EQ(full.pack_path, "p.json");
-  EXPECT_EQ(full.content_path, "c.bin");
-  EXPECT_TRUE(full.strict);
-  EXPECT_EQ(full.trusted_keys, (std::vector<std::string>{"k1", "--strict"}));
-
-  const VerifyOptions bare = parse({"qeb", "--verify", "--strict", "--content"});
-  EXPECT_EQ(bare.pack_path, "--strict");
-  EXPECT_TRUE(bare.strict);
-  EXPECT_FALSE(bare.content_path.has_value());
-  EXPECT_TRUE(bare.trusted_keys.empty());
-}
-
 }  // namespace
 }  // namespace qeb

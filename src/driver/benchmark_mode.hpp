@@ -7,11 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/arguments.hpp"
-#include "base/clock.hpp"
-#include "base/settings.hpp"
-#include "driver/mode_io.hpp"
-#include "tsa/https_transport.hpp"
+#include "driver/command_line.hpp"
+#include "driver/mode_context.hpp"
 
 namespace qeb {
 
@@ -20,7 +17,9 @@ namespace qeb {
 // after several reports a comparison table with the verdict over all of them. Returns 0 for PASS
 // (of every TSA), 1 for FAIL, 2 for a wrong time-stamping option, 101 when the wall clock reads
 // before 1970.
-int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                       const WallClock& clock, HttpsTransport& transport);
+// The number of runs is the argument right after the mode word when it is one (a whole number,
+// a leading "+" allowed); a number given elsewhere is not read as the count, which a warning line
+// says.
+int run_benchmark_mode(const ParsedCommandLine& command, ModeContext& context);
 
 }  // namespace qeb

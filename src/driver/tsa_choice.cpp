@@ -1,25 +1,16 @@
-#include "tsa/tsa_options.hpp"
+#include "driver/tsa_choice.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "driver/mode_grammars.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_url.hpp"
 
 namespace qeb {
 namespace {
-
-constexpr const char* kTsaOption = "--tsa";
-constexpr const char* kCaFileOption = "--tsa-ca-file";
-constexpr const char* kRootOption = "--tsa-root";
-constexpr const char* kRetriesOption = "--tsa-retries";
-constexpr const char* kHedgeOption = "--tsa-hedge";
-
-constexpr const char* kTsaVariable = "QEB_PACK_TSA";
-constexpr const char* kCaFileVariable = "QEB_PACK_TSA_CA_FILE";
-constexpr const char* kRootVariable = "QEB_PACK_TSA_ROOT";
-constexpr const char* kRetriesVariable = "QEB_PACK_TSA_RETRIES";
-constexpr const char* kHedgeVariable = "QEB_PACK_TSA_HEDGE_MS";
 
 constexpr const char* kWantsPem = "a readable file of PEM certificates";
 constexpr const char* kWantsRetries = "a whole number from 0 to 10";
@@ -64,43 +55,22 @@ std::vector<std::string> split(const std::string& text, const std::function<bool
 // The values of an option, or else of its variable (split by `is_gap`, or whole when null);
 // nothing when neither is given. A repeatable option's every occurrence counts, a single one's
 // first. An occurrence without a value after it is an error.
-Result<std::optional<Source>, std::string> values_of(const Arguments& arguments, const char* option,
-                                                     bool repeatable,
-                                                     const EnvironmentLookup& environment,
-                                                     const char* variable, const char* what,
+Result<std::optional<Source>, std::string> values_of(const ParsedCommandLine& command,
+                                                     std::string_view option, const char* what,
                                                      const std::function<bool(char)>& is_gap) {
-  std::size_t first = 1;
-  while (first < arguments.size() && arguments[first] != option) ++first;
-  if (first < arguments.size()) {
-    const bool last_without_value = arguments.back() == option;
-    if (first + 1 == arguments.size() || (repeatable && last_without_value)) {
-      return fail(wants_nothing_given(option, what));
-    }
-    Source source{option, {}};
-    if (repeatable) {
-      source.values = option_values(arguments, option);
-    } else {
-      source.values.push_back(arguments[first + 1]);
-    }
-    return ok(std::optional<Source>(std::move(source)));
+  const OptionUse& use = command.use(option);
+  const std::string name(option);
+  if (use.given) {
+    if (use.missing_value || use.values.empty()) return fail(wants_nothing_given(name, what));
+    return ok(std::optional<Source>(Source{name, use.values}));
   }
-  const auto value = environment(variable);
-  if (!value) return ok(std::optional<Source>());
-  Source source{variable, is_gap ? split(*value, is_gap) : std::vector<std::string>{}};
-  if (!is_gap && !value->empty()) source.values.push_back(*value);
-  if (source.values.empty()) return ok(std::optional<Source>());  // empty: not set
+  if (!use.environment_value) return ok(std::optional<Source>());
+  const std::string& value = *use.environment_value;
+  const OptionSpec* spec = command.grammar().find(option);
+  Source source{std::string(spec->environment),
+                is_gap ? split(value, is_gap) : std::vector<std::string>{value}};
+  if (source.values.empty()) return ok(std::optional<Source>());  // only gaps: not set
   return ok(std::optional<Source>(std::move(source)));
-}
-
-// A whole number in [min, max], digits only.
-std::optional<long> number_in(const std::string& text, long min, long max) {
-  if (text.empty() || text.size() > 9 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const long value = std::stol(text);
-  if (value < min || value > max) return std::nullopt;
-  return value;
 }
 
 Result<std::filesystem::path> pem_file(const Source& source, const std::string& value) {
@@ -113,10 +83,8 @@ Result<std::filesystem::path> pem_file(const Source& source, const std::string& 
   return ok(error ? std::filesystem::path(value) : std::move(absolute));
 }
 
-Status read_trust_roots(const Arguments& arguments, const EnvironmentLookup& environment,
-                        TsaOptions& options) {
-  const auto roots = values_of(arguments, kRootOption, true, environment, kRootVariable, kWantsPem,
-                               [](char c) { return c == ':'; });
+Status read_trust_roots(const ParsedCommandLine& command, TsaOptions& options) {
+  const auto roots = values_of(command, kTsaRootOption, kWantsPem, [](char c) { return c == ':'; });
   if (!roots) return fail(roots.error());
   if (!*roots) return ok_status();
   TrustRoots chosen;
@@ -129,10 +97,10 @@ Status read_trust_roots(const Arguments& arguments, const EnvironmentLookup& env
   return ok_status();
 }
 
-Status read_endpoints(const Arguments& arguments, const Settings& settings,
-                      const EnvironmentLookup& environment, TsaOptions& options) {
+Status read_endpoints(const ParsedCommandLine& command, const Settings& settings,
+                      TsaOptions& options) {
   const auto urls =
-      values_of(arguments, kTsaOption, true, environment, kTsaVariable, kWantsTsaUrl, is_blank);
+      values_of(command, kTsaOption, kWantsTsaUrl, is_blank);
   if (!urls) return fail(urls.error());
   if (!*urls) return ok_status();
   options.plan.endpoints.clear();
@@ -150,10 +118,9 @@ Status read_endpoints(const Arguments& arguments, const Settings& settings,
   return ok_status();
 }
 
-Status read_exchange_settings(const Arguments& arguments, const EnvironmentLookup& environment,
-                              TsaOptions& options) {
+Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& options) {
   const auto ca_file =
-      values_of(arguments, kCaFileOption, false, environment, kCaFileVariable, kWantsPem, {});
+      values_of(command, kTsaCaFileOption, kWantsPem, {});
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) {
     auto file = pem_file(**ca_file, (*ca_file)->values.front());
@@ -161,20 +128,20 @@ Status read_exchange_settings(const Arguments& arguments, const EnvironmentLooku
     options.plan.tls_ca_file = file->string();
   }
   const auto retries =
-      values_of(arguments, kRetriesOption, false, environment, kRetriesVariable, kWantsRetries, {});
+      values_of(command, kTsaRetriesOption, kWantsRetries, {});
   if (!retries) return fail(retries.error());
   if (*retries) {
     const std::string& text = (*retries)->values.front();
-    const auto count = number_in(text, 0, kMaxTsaRetries);
+    const auto count = whole_number(text, {0, kMaxTsaRetries});
     if (!count) return fail(wants((*retries)->name, kWantsRetries, text));
     options.plan.retries = static_cast<unsigned>(*count);
   }
   const auto hedge =
-      values_of(arguments, kHedgeOption, false, environment, kHedgeVariable, kWantsHedge, {});
+      values_of(command, kTsaHedgeOption, kWantsHedge, {});
   if (!hedge) return fail(hedge.error());
   if (*hedge) {
     const std::string& text = (*hedge)->values.front();
-    const auto delay = number_in(text, kMinTsaHedgeMs, kMaxTsaHedgeMs);
+    const auto delay = whole_number(text, {kMinTsaHedgeMs, kMaxTsaHedgeMs});
     if (!delay) return fail(wants((*hedge)->name, kWantsHedge, text));
     options.plan.hedge = std::chrono::milliseconds(*delay);
   }
@@ -183,36 +150,28 @@ Status read_exchange_settings(const Arguments& arguments, const EnvironmentLooku
 
 }  // namespace
 
-Result<TsaOptions> read_tsa_options(const Arguments& arguments, const Settings& settings,
-                                    const EnvironmentLookup& environment, TsaOptionScope scope) {
+Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Settings& settings,
+                                    TsaOptionScope scope) {
   TsaOptions options;
   options.plan = build_time_plan(settings);
   if (scope == TsaOptionScope::kExchange) {
-    if (const Status read = read_endpoints(arguments, settings, environment, options); !read) {
+    if (const Status read = read_endpoints(command, settings, options); !read) {
       return fail(read.error());
     }
   }
-  if (const Status read = read_trust_roots(arguments, environment, options); !read) {
-    return fail(read.error());
-  }
+  if (const Status read = read_trust_roots(command, options); !read) return fail(read.error());
   if (scope == TsaOptionScope::kExchange) {
-    if (const Status read = read_exchange_settings(arguments, environment, options); !read) {
+    if (const Status read = read_exchange_settings(command, options); !read) {
       return fail(read.error());
     }
   }
   return options;
 }
 
-Result<TsaOptions> sealing_tsa_options(const Arguments& arguments, const Settings& settings,
+Result<TsaOptions> sealing_tsa_options(const ParsedCommandLine& command, const Settings& settings,
                                        bool time_stamped) {
   if (!time_stamped) return TsaOptions{build_time_plan(settings), std::nullopt};
-  return read_tsa_options(arguments, settings, process_environment_variable,
-                          TsaOptionScope::kExchange);
-}
-
-TrustRoots trust_roots_for(const TsaOptions& options, const Settings& settings) {
-  if (options.trust_roots) return *options.trust_roots;
-  return freetsa_root_path(settings);
+  return read_tsa_options(command, settings, TsaOptionScope::kExchange);
 }
 
 }  // namespace qeb

@@ -1,4 +1,5 @@
-// The --verify mode: reads a pack, runs its checks and prints the verdict or the failure report.
+// The human report of a pack's checks, shared by --verify and --verify-member: the verdict
+// lines, the failure report, and the context the checks run in.
 #pragma once
 
 #include <optional>
@@ -6,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/arguments.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "base/settings.hpp"
 #include "driver/mode_io.hpp"
 #include "verify/pack_verification.hpp"
@@ -28,10 +29,8 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
                          const std::optional<TsaVerifyResult>& time_stamp, bool details);
 
-// Returns 0 after the verdict report, 1 after a failure report or an unreadable pack file, 2 for a
-// wrong "--tsa-root" (or QEB_PACK_TSA_ROOT), which replaces the certificate beside the program as
-// the trust anchors of the token check.
-int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                    const WallClock& clock);
+// A pack's or a proof's file text, or the read error as the reports give it ("stream did not
+// contain valid UTF-8" for bytes that are not UTF-8).
+Result<std::string> read_checked_text(const std::string& path);
 
 }  // namespace qeb

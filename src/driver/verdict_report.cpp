@@ -1,11 +1,10 @@
-#include "verify/verify_mode.hpp"
+#include "driver/verdict_report.hpp"
 
 #include <string>
 
 #include "base/file_io.hpp"
+
 #include "base/utf8.hpp"
-#include "driver/progress_line.hpp"
-#include "tsa/tsa_options.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"
 
@@ -74,18 +73,6 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
   if (details) print_token_details(out, outcome.time_stamp);
 }
 
-namespace {
-
-// The pack file's text, or the read error as the report gives it.
-Result<std::string> read_pack_text(const std::string& path) {
-  auto text = read_whole_file(path);
-  if (!text) return fail(text.error());
-  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return ok(std::move(text.value()));
-}
-
-}  // namespace
-
 VerifyContext token_checking_context(const Settings& settings,
                                      const TokenCheckEnvironment& environment) {
   return VerifyContext{
@@ -96,41 +83,11 @@ VerifyContext token_checking_context(const Settings& settings,
   };
 }
 
-int run_verify_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                    const WallClock& clock) {
-  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
-                                    TsaOptionScope::kTrustRoots);
-  if (!tsa) return option_error(io, tsa.error());
-  const VerifyOptions options = parse_verify_options(arguments);
-  auto pack_text = read_pack_text(options.pack_path);
-  if (!pack_text) {
-    if (options.json) {
-      io.out << pretty_json(unreadable_pack_json(pack_text.error())) << "\n";
-    } else {
-      io.err << "ERROR: " << pack_text.error() << "\n";
-    }
-    return kExitFailure;
-  }
-
-  TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), clock};
-  environment.at_signing_time = options.at_signing_time;
-  VerifyContext context = token_checking_context(settings, environment);
-  ContentProgress content_progress(io.err, options.content_path);
-  context.on_content_bytes = content_progress.sink();
-  const VerificationOutcome outcome =
-      verify_owned_pack_text(std::move(pack_text.value()), options, context);
-  content_progress.stop();
-  if (options.json) {
-    io.out << pretty_json(verification_report_json(outcome)) << "\n";
-    return outcome.failure ? kExitFailure : kExitOk;
-  }
-  if (outcome.failure) {
-    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
-                                outcome.time_stamp, options.details);
-  }
-  io.out << "PACK VERIFIED\n";
-  print_pack_verdict_lines(io.out, outcome, options.details);
-  return kExitOk;
+Result<std::string> read_checked_text(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return ok(std::move(text.value()));
 }
 
 }  // namespace qeb

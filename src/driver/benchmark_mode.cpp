@@ -1,15 +1,21 @@
-#include "bench/benchmark_mode.hpp"
+#include "driver/benchmark_mode.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "bench/benchmark.hpp"
-#include "tsa/tsa_options.hpp"
+#include "driver/tsa_choice.hpp"
 
 namespace qeb {
 namespace {
 
 const std::string kRule(60, '=');
+
+std::optional<std::uint64_t> run_count(std::string_view text) {
+  return whole_number(text, {0, std::numeric_limits<std::uint64_t>::max()}, true);
+}
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -117,14 +123,26 @@ Result<BenchmarkTally> benchmark_one_tsa(std::uint64_t runs,
 
 }  // namespace
 
-int run_benchmark_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                       const WallClock& clock, HttpsTransport& transport) {
-  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
-                                    TsaOptionScope::kExchange);
+int run_benchmark_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const Settings& settings = context.settings;
+  const WallClock& clock = context.clock;
+  HttpsTransport& transport = context.transport;
+  const std::optional<std::uint64_t> count =
+      command.positionals().empty() ? std::nullopt : run_count(command.positionals().front());
+  const std::uint64_t runs = count.value_or(kDefaultBenchmarkRuns);
+  // A count the user placed after an option is not the count; the rule keeps the default, and
+  // the user is told so before anything else.
+  for (const std::string& unread : command.unread()) {
+    if (!count && run_count(unread)) {
+      io.err << "qeb_pack_v5: warning: " << escape_control_characters(unread)
+             << " was not read as the number of runs, which goes right after --tsa-benchmark; "
+             << "running " << runs << "\n";
+      break;
+    }
+  }
+  const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kExchange);
   if (!tsa) return option_error(io, tsa.error());
-  const std::uint64_t runs = arguments.size() > 2
-                                 ? parse_run_count(arguments[2]).value_or(kDefaultBenchmarkRuns)
-                                 : kDefaultBenchmarkRuns;
 
   const TokenCheckEnvironment token_check{trust_roots_for(*tsa, settings), clock};
   std::vector<TsaComparisonRow> rows;

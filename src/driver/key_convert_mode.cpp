@@ -1,7 +1,8 @@
-#include "keys/key_convert_mode.hpp"
+#include "driver/key_convert_mode.hpp"
 
 #include "base/core_dump.hpp"
 #include "base/file_io.hpp"
+#include "driver/signing_key.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
 
@@ -34,9 +35,9 @@ Status replace_key_file(const std::string& path, std::string_view text, const Fi
 
 }  // namespace
 
-int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
-                         const PassphraseSources& passphrases) {
-  const std::string& path = arguments.at(2);
+int run_key_encrypt_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const std::string& path = command.positionals().at(0);
   protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
@@ -44,7 +45,8 @@ int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
     return stop_run(io, "key file " + path + " is already encrypted");
   }
   const KeyPair& key_pair = std::get<KeyPair>(contents->key);
-  const auto passphrase = obtain_passphrase(arguments, passphrases, PassphraseUse::kProtect, path);
+  const auto passphrase = obtain_passphrase(passphrase_sources_for(command, context.passphrases),
+                                            PassphraseUse::kProtect, path);
   if (!passphrase) return stop_run(io, passphrase.error());
   const auto text = encrypted_key_file_text(key_pair, passphrase->view());
   if (!text) return stop_run(io, "cannot encrypt key: " + text.error());
@@ -56,9 +58,9 @@ int run_key_encrypt_mode(const Arguments& arguments, ModeIo& io,
   return kExitOk;
 }
 
-int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
-                         const PassphraseSources& passphrases) {
-  const std::string& path = arguments.at(2);
+int run_key_decrypt_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const std::string& path = command.positionals().at(0);
   protect_secrets_from_core_dumps();
   auto contents = key_file_to_convert(path);
   if (!contents) return stop_run(io, contents.error());
@@ -66,7 +68,8 @@ int run_key_decrypt_mode(const Arguments& arguments, ModeIo& io,
     return stop_run(io, "key file " + path + " is not encrypted");
   }
   const auto key_pair =
-      unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path, arguments, passphrases);
+      unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path,
+                           passphrase_sources_for(command, context.passphrases));
   if (!key_pair) return stop_run(io, key_pair.error());
   const SecretText text = key_file_text(*key_pair);
   if (const Status replaced = replace_key_file(path, text.view(), contents->snapshot); !replaced) {

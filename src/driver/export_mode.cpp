@@ -1,20 +1,21 @@
-#include "tsa/export_mode.hpp"
+#include "driver/export_mode.hpp"
 
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
 #include "tsa/tsa_client.hpp"
-#include "tsa/tsa_options.hpp"
+#include "driver/tsa_choice.hpp"
 
 namespace qeb {
 
-int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo& io,
-                    const WallClock& clock, HttpsTransport& transport) {
-  const std::string& token_path = arguments.at(2);
-  const std::string& root_path = arguments.at(3);
+int run_export_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const Settings& settings = context.settings;
+  const WallClock& clock = context.clock;
+  const std::string& token_path = command.positionals().at(0);
+  const std::string& root_path = command.positionals().at(1);
   const std::string cannot_write_token = "cannot write token file " + token_path + ": ";
   const std::string cannot_write_root = "cannot write root file " + root_path + ": ";
-  const auto tsa = read_tsa_options(arguments, settings, process_environment_variable,
-                                    TsaOptionScope::kExchange);
+  const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kExchange);
   if (!tsa) return option_error(io, tsa.error());
 
   // Both destinations are settled before the time-stamp is asked for: a token that cannot be
@@ -31,9 +32,9 @@ int run_export_mode(const Arguments& arguments, const Settings& settings, ModeIo
   if (!now) return stop_run(io, kClockBeforeEpoch);
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
-  const TsaClientContext context{
-      settings, transport, clock, io.err, trust_roots_for(*tsa, settings), &tsa->plan};
-  const auto response = request_tsa_token(root_hex, context);
+  const TsaClientContext exchange{
+      settings, context.transport, clock, io.err, trust_roots_for(*tsa, settings), &tsa->plan};
+  const auto response = request_tsa_token(root_hex, exchange);
   if (!response) {
     if (response.error().clock_before_epoch) return stop_run(io, response.error().text);
     io.err << "TSA_EXPORT=FAIL " << response.error().text << "\n";

@@ -1,7 +1,8 @@
-#include "keys/keygen_mode.hpp"
+#include "driver/keygen_mode.hpp"
 
 #include "base/core_dump.hpp"
 #include "base/file_io.hpp"
+#include "driver/signing_key.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
 
@@ -18,9 +19,10 @@ Result<SecretText> new_key_file_text(const KeyPair& key_pair, const SecretText* 
 
 }  // namespace
 
-int run_keygen_mode(const Arguments& arguments, ModeIo& io, const PassphraseSources& passphrases) {
-  const std::string& path = arguments.at(2);
-  const bool force = has_flag(arguments, "--force");
+int run_keygen_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const std::string& path = command.positionals().at(0);
+  const bool force = command.has("--force");
   const std::string cannot_write = "cannot write key file " + path + ": ";
   protect_secrets_from_core_dumps();
 
@@ -32,8 +34,9 @@ int run_keygen_mode(const Arguments& arguments, ModeIo& io, const PassphraseSour
     return stop_run(io, cannot_write + allowed.error());
   }
   std::optional<SecretText> passphrase;
-  if (has_flag(arguments, "--encrypt")) {
-    auto obtained = obtain_passphrase(arguments, passphrases, PassphraseUse::kProtect, path);
+  if (command.has("--encrypt")) {
+    auto obtained = obtain_passphrase(passphrase_sources_for(command, context.passphrases),
+                                      PassphraseUse::kProtect, path);
     if (!obtained) return stop_run(io, obtained.error());
     passphrase.emplace(std::move(obtained.value()));
   }

@@ -1,0 +1,81 @@
+#include "driver/verify_member_mode.hpp"
+
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "batch/member_report.hpp"
+#include "batch/member_verification.hpp"
+#include "driver/mode_grammars.hpp"
+#include "driver/progress_line.hpp"
+#include "driver/tsa_choice.hpp"
+#include "driver/usage_error.hpp"
+#include "driver/verdict_report.hpp"
+
+namespace qeb {
+namespace {
+
+// The checks the command line asks for.
+MemberVerifyOptions member_verify_options_from(const ParsedCommandLine& command) {
+  MemberVerifyOptions options;
+  options.proof_path = command.positionals().at(0);
+  options.content_path = command.value("--content").value_or("");
+  options.strict = command.has("--strict");
+  options.trusted_keys = command.values("--trusted-key");
+  options.at_signing_time = command.has("--at-signing-time");
+  options.json = command.has("--json");
+  options.details = command.has("--details");
+  return options;
+}
+
+}  // namespace
+
+int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const Settings& settings = context.settings;
+  if (!command.value("--content")) {
+    return usage_error(io, verify_member_grammar().missing_positionals, verify_member_grammar());
+  }
+  const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
+  if (!tsa) return option_error(io, tsa.error());
+  const MemberVerifyOptions options = member_verify_options_from(command);
+  const auto proof_text = read_checked_text(options.proof_path);
+  if (!proof_text) {
+    if (options.json) {
+      io.out << pretty_json(unreadable_proof_json(proof_text.error())) << "\n";
+    } else {
+      io.err << "ERROR: " << proof_text.error() << "\n";
+    }
+    return kExitFailure;
+  }
+
+  TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
+  environment.at_signing_time = options.at_signing_time;
+  VerifyContext checks = token_checking_context(settings, environment);
+  ContentProgress content_progress(io.err, options.content_path);
+  checks.on_content_bytes = content_progress.sink();
+  const MemberOutcome outcome = verify_member(*proof_text, options, checks);
+  content_progress.stop();
+
+  if (options.json) {
+    io.out << pretty_json(member_report_json(outcome)) << "\n";
+    return outcome.verified() ? kExitOk : kExitFailure;
+  }
+  if (outcome.failure) {
+    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
+                                std::nullopt, false);
+  }
+  const VerificationOutcome& pack = *outcome.pack;
+  if (pack.failure) {
+    return print_failure_report(io, code_text(pack.failure->code), pack.failure->reason,
+                                pack.time_stamp, options.details);
+  }
+  io.out << "MEMBER VERIFIED\n"
+         << "path:            " << display_text(outcome.member->path) << "\n"
+         << "leaf_index:      " << outcome.member->leaf_index << "\n"
+         << "leaf_count:      " << outcome.tree_head->leaf_count << "\n"
+         << "file_digest:     " << hex_encode(outcome.member->file_digest) << "\n"
+         << "tree_root:       " << hex_encode(outcome.tree_head->root) << "\n";
+  print_pack_verdict_lines(io.out, pack, options.details);
+  return kExitOk;
+}
+
+}  // namespace qeb

@@ -1,0 +1,66 @@
+#include "driver/verify_mode.hpp"
+
+#include <string>
+
+#include "driver/progress_line.hpp"
+#include "driver/tsa_choice.hpp"
+#include "driver/verdict_report.hpp"
+#include "verify/pack_verification.hpp"
+#include "verify/verification_report.hpp"
+
+namespace qeb {
+namespace {
+
+// The checks the command line asks for.
+VerifyOptions verify_options_from(const ParsedCommandLine& command) {
+  VerifyOptions options;
+  options.pack_path = command.positionals().at(0);
+  options.content_path = command.value("--content");
+  options.strict = command.has("--strict");
+  options.trusted_keys = command.values("--trusted-key");
+  options.at_signing_time = command.has("--at-signing-time");
+  options.json = command.has("--json");
+  options.details = command.has("--details");
+  return options;
+}
+
+}  // namespace
+
+int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
+  ModeIo& io = context.io;
+  const Settings& settings = context.settings;
+  const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
+  if (!tsa) return option_error(io, tsa.error());
+  const VerifyOptions options = verify_options_from(command);
+  auto pack_text = read_checked_text(options.pack_path);
+  if (!pack_text) {
+    if (options.json) {
+      io.out << pretty_json(unreadable_pack_json(pack_text.error())) << "\n";
+    } else {
+      io.err << "ERROR: " << pack_text.error() << "\n";
+    }
+    return kExitFailure;
+  }
+
+  TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
+  environment.at_signing_time = options.at_signing_time;
+  VerifyContext checks = token_checking_context(settings, environment);
+  ContentProgress content_progress(io.err, options.content_path);
+  checks.on_content_bytes = content_progress.sink();
+  const VerificationOutcome outcome =
+      verify_owned_pack_text(std::move(pack_text.value()), options, checks);
+  content_progress.stop();
+  if (options.json) {
+    io.out << pretty_json(verification_report_json(outcome)) << "\n";
+    return outcome.failure ? kExitFailure : kExitOk;
+  }
+  if (outcome.failure) {
+    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
+                                outcome.time_stamp, options.details);
+  }
+  io.out << "PACK VERIFIED\n";
+  print_pack_verdict_lines(io.out, outcome, options.details);
+  return kExitOk;
+}
+
+}  // namespace qeb
