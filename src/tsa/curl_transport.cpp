@@ -1,6 +1,5 @@
-// libcurl, reached through dlopen so that it is loaded only when a time-stamp exchange happens.
-#include <curl/curl.h>
-#include <dlfcn.h>
+// The HTTPS exchanges on libcurl's multi interface.
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,96 +9,10 @@
 
 #include "base/version.hpp"
 #include "tsa/https_transport.hpp"
-
-// CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep the exchange on http(s), came
-// with libcurl 7.85.0; without them the restriction would silently not exist.
-#define QEB_LIBCURL_MINIMUM_VERSION 0x075500
-#define QEB_LIBCURL_MINIMUM_TEXT "7.85.0"
-#if LIBCURL_VERSION_NUM < QEB_LIBCURL_MINIMUM_VERSION
-#error "libcurl 7.85.0 or later is needed"
-#endif
+#include "tsa/libcurl_api.hpp"
 
 namespace qeb {
 namespace {
-
-// The few libcurl entry points the transport uses, resolved once per process.
-struct LibCurl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_version_info) version_info = nullptr;
-  decltype(&curl_multi_init) multi_init = nullptr;
-  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&curl_multi_perform) multi_perform = nullptr;
-  decltype(&curl_multi_poll) multi_poll = nullptr;
-  decltype(&curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&curl_multi_strerror) multi_strerror = nullptr;
-  std::string load_error;
-
-  static const LibCurl& get() {
-    static const LibCurl instance = load();
-    return instance;
-  }
-
- private:
-  template <typename F>
-  static bool resolve(void* library, const char* name, F& target) {
-    target = reinterpret_cast<F>(dlsym(library, name));
-    return target != nullptr;
-  }
-
-  static LibCurl load() {
-    LibCurl api;
-    // The handle stays open for the life of the process.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = dlerror();
-      api.load_error = std::string("cannot load libcurl: ") + (reason ? reason : "unknown error");
-      return api;
-    }
-    const bool complete = resolve(library, "curl_global_init", api.global_init) &&
-                          resolve(library, "curl_easy_init", api.easy_init) &&
-                          resolve(library, "curl_easy_setopt", api.easy_setopt) &&
-                          resolve(library, "curl_easy_perform", api.easy_perform) &&
-                          resolve(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                          resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                          resolve(library, "curl_easy_strerror", api.easy_strerror) &&
-                          resolve(library, "curl_slist_append", api.slist_append) &&
-                          resolve(library, "curl_slist_free_all", api.slist_free_all) &&
-                          resolve(library, "curl_version_info", api.version_info) &&
-                          resolve(library, "curl_multi_init", api.multi_init) &&
-                          resolve(library, "curl_multi_add_handle", api.multi_add_handle) &&
-                          resolve(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
-                          resolve(library, "curl_multi_perform", api.multi_perform) &&
-                          resolve(library, "curl_multi_poll", api.multi_poll) &&
-                          resolve(library, "curl_multi_info_read", api.multi_info_read) &&
-                          resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
-                          resolve(library, "curl_multi_strerror", api.multi_strerror);
-    if (!complete) {
-      api.load_error = "cannot load libcurl: missing symbols";
-      return api;
-    }
-    // The library found at run time may be older than the headers built against.
-    const curl_version_info_data* version = api.version_info(CURLVERSION_NOW);
-    if (version == nullptr || version->version_num < QEB_LIBCURL_MINIMUM_VERSION) {
-      api.load_error =
-          std::string("libcurl " QEB_LIBCURL_MINIMUM_TEXT " or later is needed, found ") +
-          (version != nullptr && version->version != nullptr ? version->version
-                                                             : "an unknown version");
-    } else if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      api.load_error = "cannot initialise libcurl";
-    }
-    return api;
-  }
-};
 
 class EasyHandle {
  public:
@@ -270,6 +183,25 @@ bool is_transient(CURLcode result) {
   }
 }
 
+// Whether a failed exchange's TLS peer verification found no trusted issuer for the server's
+// chain, by the X509 verification result that libcurl kept (RFC 5280 section 6: the path did not
+// reach a trust anchor).
+bool tls_issuer_untrusted(const LibCurl& api, CURL* h, CURLcode result) {
+  if (result != CURLE_PEER_FAILED_VERIFICATION) return false;
+  long verify_result = X509_V_OK;
+  if (api.easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result) != CURLE_OK) return false;
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What came of a performed exchange: a reply with its status (a body only for 200), a status-200
 // reply whose body could not be read, or a failure of the client.
 HttpsOutcome exchange_outcome(const LibCurl& api, CURL* h, CURLcode result, TransferState& state,
@@ -296,6 +228,7 @@ HttpsOutcome exchange_outcome(const LibCurl& api, CURL* h, CURLcode result, Tran
   } else {
     outcome.description = description;
     outcome.transient = is_transient(result);
+    outcome.tls_issuer_untrusted = tls_issuer_untrusted(api, h, result);
   }
   if (outcome.kind == HttpsOutcome::Kind::kReply) outcome.retry_after = state.retry_after;
   return outcome;

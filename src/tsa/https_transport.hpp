@@ -29,6 +29,10 @@ struct HttpsOutcome {
   // For the failures: the connection was refused or reset, or a time limit ran out, so the same
   // request may well succeed a moment later.
   bool transient = false;
+  // For a client failure: the TLS server's certificate chain reaches no certificate the CA bundle
+  // trusts (libcurl's peer verification failed with "unable to get local issuer certificate" or
+  // a self-signed certificate), so a CA bundle that holds this server's CA is missing.
+  bool tls_issuer_untrusted = false;
   // The final reply's Retry-After header as sent (RFC 9110 section 10.2.3); empty when none.
   std::string retry_after;
 };

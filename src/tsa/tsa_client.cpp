@@ -127,12 +127,14 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
                body.begin() + static_cast<std::ptrdiff_t>(token_end));
 }
 
-Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
-                                                 const TsaClientContext& context,
-                                                 std::string_view response_suffix) {
+Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
+                                                  const TsaClientContext& context,
+                                                  std::string_view response_suffix) {
   switch (outcome.kind) {
     case HttpsOutcome::Kind::kClientFailure:
-      return fail("HTTP: " + outcome.description);
+      return fail(ReplyFailure("HTTP: " + outcome.description, outcome.tls_issuer_untrusted
+                                                                   ? MissingTrust::kTlsCa
+                                                                   : MissingTrust::kNone));
     case HttpsOutcome::Kind::kReadFailure:
       return fail("read: " + outcome.description);
     case HttpsOutcome::Kind::kReply:
@@ -190,7 +192,8 @@ Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentReque
                        << std::flush;
     } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots);
                !verified) {
-      return fail("token does not verify: " + verified.error());
+      return fail(
+          ReplyFailure("token does not verify: " + verified.error(), MissingTrust::kTokenRoot));
     }
   }
   return response;

@@ -81,15 +81,29 @@ struct SentRequest {
   Bytes query;
 };
 
+// The trust whose absence made a check fail, which the user can supply with an option.
+enum class MissingTrust {
+  kNone,
+  kTokenRoot,  // the token's signature does not verify against the trust anchors (--tsa-root)
+  kTlsCa,      // no CA of the bundle issued the TLS server's certificate chain (--tsa-ca-file)
+};
+
+struct ReplyFailure {
+  explicit ReplyFailure(std::string text, MissingTrust missing_trust = MissingTrust::kNone)
+      : reason(std::move(text)), missing(missing_trust) {}
+  std::string reason;  // one line
+  MissingTrust missing;
+};
+
 // Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
 // fields, its binding to the digest and the nonce, its genTime against `context.clock` ("token
 // time <genTime> is after this machine's clock <now>" when it lies after it by more than the
 // token's accuracy plus five minutes), and with `context.token_trust_root` its signature. Prints
 // "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been read, and the
-// unchecked warning. The error is the reason, one line.
-Result<TsaResponse, std::string> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
-                                                 const TsaClientContext& context,
-                                                 std::string_view response_suffix);
+// unchecked warning. The error is the reason, one line, and the trust it lacked, if that is why.
+Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
+                                                  const TsaClientContext& context,
+                                                  std::string_view response_suffix);
 
 // The timeStampToken inside a TimeStampResp body, or "cannot extract token" when the reply's
 // structure is not acceptable or its PKIStatus is not granted (0) or grantedWithMods (1). Never

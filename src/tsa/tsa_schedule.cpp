@@ -56,8 +56,23 @@ struct TsaState {
   Phase phase = Phase::kWaiting;
   unsigned attempts = 0;
   SteadyTime retry_at{};
-  std::string reason;  // of the latest failure
+  std::string reason;                          // of the latest failure
+  MissingTrust missing = MissingTrust::kNone;  // of the latest failure
 };
+
+// For the warning about a TSA the user chose: the option that supplies the trust its failure
+// lacked, as one clause after the reason; nothing when it lacked none.
+std::string_view trust_hint(MissingTrust missing) {
+  switch (missing) {
+    case MissingTrust::kTokenRoot:
+      return " (--tsa-root <pem> gives the root certificate of this TSA's tokens)";
+    case MissingTrust::kTlsCa:
+      return " (--tsa-ca-file <pem> gives the CA bundle of this TSA's server)";
+    case MissingTrust::kNone:
+      break;
+  }
+  return {};
+}
 
 struct InFlight {
   std::size_t tsa = 0;
@@ -88,7 +103,7 @@ class Schedule {
   Stop launch_next(SteadyTime now);
   Stop send(std::size_t tsa);
   Stop on_finished(FinishedExchange finished);
-  Stop attempt_failed(std::size_t tsa, std::string reason, const RetryAdvice& advice);
+  Stop attempt_failed(std::size_t tsa, ReplyFailure failure, const RetryAdvice& advice);
   Stop give_up(std::size_t tsa);
   Stop resend_due(SteadyTime now);
   Stop hedge_due(SteadyTime now);
@@ -188,10 +203,11 @@ Schedule::Stop Schedule::on_finished(FinishedExchange finished) {
   return std::nullopt;
 }
 
-Schedule::Stop Schedule::attempt_failed(std::size_t tsa, std::string reason,
+Schedule::Stop Schedule::attempt_failed(std::size_t tsa, ReplyFailure failure,
                                         const RetryAdvice& advice) {
   TsaState& state = states_[tsa];
-  state.reason = std::move(reason);
+  state.reason = std::move(failure.reason);
+  state.missing = failure.missing;
   if (!advice.transient || state.attempts > plan_.retries) return give_up(tsa);
   milliseconds delay =
       backoff_delay(state.attempts, context_.jitter ? context_.jitter() : process_jitter());
@@ -214,8 +230,9 @@ Schedule::Stop Schedule::attempt_failed(std::size_t tsa, std::string reason,
 Schedule::Stop Schedule::give_up(std::size_t tsa) {
   states_[tsa].phase = Phase::kFailed;
   if (plan_.labelled) {
+    // The hint stays out of the failure's text, which packs record.
     context_.progress << "[tsa] WARNING: " << plan_.endpoints[tsa].url << ": "
-                      << states_[tsa].reason << "\n"
+                      << states_[tsa].reason << trust_hint(states_[tsa].missing) << "\n"
                       << std::flush;
   }
   return launch_next(steady_.now());
@@ -263,6 +280,7 @@ TsaError Schedule::out_of_time() {
   for (std::size_t tsa = 0; tsa < states_.size(); ++tsa) {
     TsaState& state = states_[tsa];
     if (state.phase == Phase::kFailed) continue;
+    state.missing = MissingTrust::kNone;
     if (state.phase == Phase::kWaiting) {
       state.reason = "not asked within " + bound;
     } else if (state.phase == Phase::kInFlight) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "driver/mode_grammars.hpp"
 #include "support/loopback_tsa.hpp"
@@ -88,18 +89,20 @@ TEST_F(TsaOptionsTest, ChosenTsasInOrderWithTheirProviders) {
 }
 
 TEST_F(TsaOptionsTest, ProviderIsTheHostName) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"https://TSA.Example.ORG:8443/tsr?a=b", "tsa.example.org"},
-      {"http://127.0.0.1:1/tsr", "127.0.0.1"},
-      {"https://h", "h"},
-      {"https://h#frag", "h"},
-      {"https://[2001:db8::7]/tsr", "2001:db8::7"},
+  // The URL, its provider, and libcurl's normal form of it, which the endpoint holds.
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {"https://TSA.Example.ORG:8443/tsr?a=b", "tsa.example.org",
+       "https://TSA.Example.ORG:8443/tsr?a=b"},
+      {"http://127.0.0.1:1/tsr", "127.0.0.1", "http://127.0.0.1:1/tsr"},
+      {"https://h", "h", "https://h/"},
+      {"https://h#", "h", "https://h/"},
+      {"https://[2001:db8::7]/tsr", "2001:db8::7", "https://[2001:db8::7]/tsr"},
   };
-  for (const auto& [url, provider] : rows) {
+  for (const auto& [url, provider, normal_form] : rows) {
     const auto endpoint = tsa_endpoint_for(url, build_time());
     ASSERT_TRUE(endpoint) << url << ": " << endpoint.error();
     EXPECT_EQ(endpoint->provider, provider) << url;
-    EXPECT_EQ(endpoint->url, url);
+    EXPECT_EQ(endpoint->url, normal_form);
   }
 }
 
@@ -204,7 +207,7 @@ TEST_F(TsaOptionsTest, WrongValuesNameTheOptionAndWhatItWants) {
       {{"--tsa", "ftp://a/tsr"}, {}, "--tsa wants " + url + ", got 'ftp://a/tsr'"},
       {{"--tsa", "HTTPS://a/tsr"}, {}, "--tsa wants " + url + ", got 'HTTPS://a/tsr'"},
       {{"--tsa", "https:///tsr"}, {}, "--tsa wants " + url + ", got 'https:///tsr'"},
-      {{"--tsa", "https://a:/tsr"}, {}, "--tsa wants " + url + ", got 'https://a:/tsr'"},
+      {{"--tsa", "https://a:99999/tsr"}, {}, "--tsa wants " + url + ", got 'https://a:99999/tsr'"},
       {{"--tsa", "https://a:port/tsr"}, {}, "--tsa wants " + url + ", got 'https://a:port/tsr'"},
       {{"--tsa", "https://[::1/tsr"}, {}, "--tsa wants " + url + ", got 'https://[::1/tsr'"},
       {{"--tsa", ""}, {}, "--tsa wants " + url + ", got ''"},
