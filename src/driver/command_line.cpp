@@ -170,8 +170,9 @@ Status read_original(const ArgumentList& arguments, const ModeGrammar& grammar,
     }
     unread.push_back(argument);
     if (argument.starts_with("--") && !is_known_word(argument, every_grammar)) {
-      warnings.push_back("warning: ignoring " +
-                         unknown_option_text(argument, suggestion(argument, grammar, every_grammar)));
+      warnings.push_back(
+          "warning: ignoring " +
+          unknown_option_text(argument, suggestion(argument, grammar, every_grammar)));
     }
   }
   return ok_status();
@@ -227,11 +228,10 @@ Result<ParsedCommandLine> parse_command_line(const ArgumentList& arguments,
                                              std::span<const ModeGrammar* const> every_grammar,
                                              const EnvironmentLookup& environment) {
   ParsedCommandLine parsed(grammar, arguments);
-  const Status read =
-      grammar.form == GrammarForm::kOriginal
-          ? read_original(arguments, grammar, every_grammar, parsed.positionals_, parsed.uses_,
-                          parsed.unread_, parsed.warnings_)
-          : read_strict(arguments, grammar, parsed.positionals_, parsed.uses_);
+  const Status read = grammar.form == GrammarForm::kOriginal
+                          ? read_original(arguments, grammar, every_grammar, parsed.positionals_,
+                                          parsed.uses_, parsed.unread_, parsed.warnings_)
+                          : read_strict(arguments, grammar, parsed.positionals_, parsed.uses_);
   if (!read) return fail(read.error());
   for (std::size_t o = 0; o < grammar.options.size(); ++o) {
     const OptionSpec& option = grammar.options[o];

@@ -36,12 +36,12 @@ struct NumberRange {
 };
 
 struct OptionSpec {
-  std::string_view name;         // "--content"
-  std::string_view value_name;   // "<file>"; empty for a flag
-  bool repeatable = false;       // every occurrence counts, in order
+  std::string_view name;             // "--content"
+  std::string_view value_name;       // "<file>"; empty for a flag
+  bool repeatable = false;           // every occurrence counts, in order
   std::optional<NumberRange> range;  // a whole number in this range, checked by number()
-  std::string_view environment;  // the variable that backs the option when it is absent; or ""
-  std::string_view help;         // one sentence for --help
+  std::string_view environment;      // the variable that backs the option when it is absent; or ""
+  std::string_view help;             // one sentence for --help
 
   bool takes_value() const { return !value_name.empty(); }
 };
@@ -71,9 +71,9 @@ struct ModeGrammar {
 
 // How an option was used on one command line.
 struct OptionUse {
-  bool given = false;                // the option word appears
-  std::vector<std::string> values;   // the values read, in order (at most one unless repeatable)
-  bool missing_value = false;        // an occurrence that counts stands last, without its value
+  bool given = false;               // the option word appears
+  std::vector<std::string> values;  // the values read, in order (at most one unless repeatable)
+  bool missing_value = false;       // an occurrence that counts stands last, without its value
   std::optional<std::string> environment_value;  // its variable, when absent and set non-empty
 };
 

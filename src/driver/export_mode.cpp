@@ -2,8 +2,8 @@
 
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
-#include "tsa/tsa_client.hpp"
 #include "driver/tsa_choice.hpp"
+#include "tsa/tsa_client.hpp"
 
 namespace qeb {
 

@@ -67,9 +67,8 @@ int run_key_decrypt_mode(const ParsedCommandLine& command, ModeContext& context)
   if (std::holds_alternative<KeyPair>(contents->key)) {
     return stop_run(io, "key file " + path + " is not encrypted");
   }
-  const auto key_pair =
-      unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path,
-                           passphrase_sources_for(command, context.passphrases));
+  const auto key_pair = unlock_encrypted_key(std::get<EncryptedKey>(contents->key), path,
+                                             passphrase_sources_for(command, context.passphrases));
   if (!key_pair) return stop_run(io, key_pair.error());
   const SecretText text = key_file_text(*key_pair);
   if (const Status replaced = replace_key_file(path, text.view(), contents->snapshot); !replaced) {

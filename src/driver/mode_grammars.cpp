@@ -19,15 +19,21 @@ constexpr OptionSpec kTsaOptions[] = {
      "start the next TSA when one has not answered within this time"},
 };
 
-constexpr OptionSpec kKeyOption = {"--key", "<keyfile>", false, std::nullopt, "",
-                               "sign with this key file (plain or encrypted); without it a "
-                               "one-time key signs the pack and is dropped"};
-constexpr OptionSpec kNoTsaOption = {"--no-tsa", "", false, std::nullopt, "",
-                                 "no time-stamp, no network"};
-constexpr OptionSpec kParentOption = {"--parent", "<text>", false, std::nullopt, "",
-                                  "a reference to an earlier pack, stored in \"parent\""};
-constexpr OptionSpec kPassphraseFile = {kPassphraseFileOption, "<f>", false, std::nullopt, "",
-                                    "the passphrase of an encrypted key file (first line)"};
+constexpr OptionSpec kKeyOption = {"--key",
+                                   "<keyfile>",
+                                   false,
+                                   std::nullopt,
+                                   "",
+                                   "sign with this key file (plain or encrypted); without it a "
+                                   "one-time key signs the pack and is dropped"};
+constexpr OptionSpec kNoTsaOption = {"--no-tsa",   "", false,
+                                     std::nullopt, "", "no time-stamp, no network"};
+constexpr OptionSpec kParentOption = {
+    "--parent",   "<text>", false,
+    std::nullopt, "",       "a reference to an earlier pack, stored in \"parent\""};
+constexpr OptionSpec kPassphraseFile = {
+    kPassphraseFileOption, "<f>", false,
+    std::nullopt,          "",    "the passphrase of an encrypted key file (first line)"};
 
 // The checks --verify and --verify-member share.
 std::vector<OptionSpec> verification_options(std::string_view content_help) {
@@ -59,8 +65,9 @@ ModeGrammar make_seal() {
   g.form = GrammarForm::kOriginal;
   g.positionals = {"<content>", "<profile>", "<content_id>"};
   g.options = with_tsa_options({kKeyOption, kNoTsaOption, kParentOption, kPassphraseFile});
-  g.summary = "Seal <content> into <content_id>_v5_pack.json (\"/\" in the identifier becomes "
-              "\"_\").";
+  g.summary =
+      "Seal <content> into <content_id>_v5_pack.json (\"/\" in the identifier becomes "
+      "\"_\").";
   return g;
 }
 
@@ -70,8 +77,9 @@ ModeGrammar make_verify() {
   g.form = GrammarForm::kOriginal;
   g.positionals = {"<pack>"};
   g.options = verification_options("the sealed file, compared with the pack's content hash");
-  g.summary = "Check a pack: format, content hash, root, signature, fingerprint, issuer, "
-              "time-stamp.";
+  g.summary =
+      "Check a pack: format, content hash, root, signature, fingerprint, issuer, "
+      "time-stamp.";
   return g;
 }
 
@@ -110,8 +118,9 @@ ModeGrammar make_export() {
   g.form = GrammarForm::kOriginal;
   g.positionals = {"<token_file>", "<root_file>"};
   g.options = with_tsa_options({});
-  g.summary = "Time-stamp a fresh digest and write the token (DER) and the digest (hex) for\n"
-              "independent checking with openssl ts -verify.";
+  g.summary =
+      "Time-stamp a fresh digest and write the token (DER) and the digest (hex) for\n"
+      "independent checking with openssl ts -verify.";
   return g;
 }
 
@@ -121,8 +130,9 @@ ModeGrammar make_benchmark() {
   g.form = GrammarForm::kOriginal;
   g.positionals = {"[runs]"};
   g.options = with_tsa_options({});
-  g.summary = "Time the TSA exchange and the token check over a number of runs (default 10) and\n"
-              "print PASS or FAIL.";
+  g.summary =
+      "Time the TSA exchange and the token check over a number of runs (default 10) and\n"
+      "print PASS or FAIL.";
   return g;
 }
 
@@ -148,11 +158,12 @@ ModeGrammar make_seal_batch() {
       "[--null] [--key <f>] [--passphrase-file <f>] [--no-tsa] [--parent <t>] [--proof-dir <dir>] "
       "[--jobs <n>] [TSA options]\n";
   g.missing_positionals = "--seal-batch needs <batch_id> <profile>";
-  g.summary = "Seal many files with one signature and one time-stamp: a salted Merkle tree over "
-              "their\ndigests, its head in <batch_id>_v5_tree.json sealed as "
-              "<batch_id>_v5_pack.json, and a\nproof per file in <batch_id>_proofs/ "
-              "(docs/batch-sealing.md). A <path> is a file, or a\ndirectory walked for its "
-              "regular files.";
+  g.summary =
+      "Seal many files with one signature and one time-stamp: a salted Merkle tree over "
+      "their\ndigests, its head in <batch_id>_v5_tree.json sealed as "
+      "<batch_id>_v5_pack.json, and a\nproof per file in <batch_id>_proofs/ "
+      "(docs/batch-sealing.md). A <path> is a file, or a\ndirectory walked for its "
+      "regular files.";
   return g;
 }
 
@@ -161,12 +172,14 @@ ModeGrammar make_verify_member() {
   g.mode_word = "--verify-member";
   g.positionals = {"<proof>"};
   g.options = verification_options("the file that the proof is about (required)");
-  g.usage = "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
-            "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] "
-            "[--tsa-root <pem>]...\n";
+  g.usage =
+      "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
+      "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] "
+      "[--tsa-root <pem>]...\n";
   g.missing_positionals = "--verify-member needs <proof> and --content <file>";
-  g.summary = "Check that <file> is the member of a batch that <proof> names, then check the "
-              "batch pack\nthat the proof carries as --verify does.";
+  g.summary =
+      "Check that <file> is the member of a batch that <proof> names, then check the "
+      "batch pack\nthat the proof carries as --verify does.";
   return g;
 }
 
@@ -190,8 +203,7 @@ const ModeGrammar& keygen_grammar() {
 const ModeGrammar& key_encrypt_grammar() {
   static const ModeGrammar grammar = make_key_conversion(
       "--key-encrypt", "Usage: qeb_pack_v5 --key-encrypt <keyfile> [--passphrase-file <f>]\n",
-      "--key-encrypt needs <keyfile>",
-      "Convert a plain key file in place to the encrypted form.");
+      "--key-encrypt needs <keyfile>", "Convert a plain key file in place to the encrypted form.");
   return grammar;
 }
 
@@ -225,9 +237,9 @@ const ModeGrammar& verify_member_grammar() {
 
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),        &verify_grammar(),     &keygen_grammar(),
+      &seal_grammar(),        &verify_grammar(),      &keygen_grammar(),
       &key_encrypt_grammar(), &key_decrypt_grammar(), &export_grammar(),
-      &benchmark_grammar(),   &seal_batch_grammar(), &verify_member_grammar()};
+      &benchmark_grammar(),   &seal_batch_grammar(),  &verify_member_grammar()};
   return grammars;
 }
 

@@ -31,10 +31,9 @@ int run_seal_mode(const ParsedCommandLine& command, ModeContext& context) {
       signing_key(command, passphrase_sources_for(command, context.passphrases), io);
   if (!key_pair) return stop_run(io, key_pair.error());
   ContentProgress content_progress(io.err, request.content_path.string());
-  const auto sealed =
-      seal_content(request, *key_pair,
-                   SealEnvironment{settings, context.transport, context.clock, io.err, *tsa},
-                   content_progress.sink());
+  const auto sealed = seal_content(
+      request, *key_pair, SealEnvironment{settings, context.transport, context.clock, io.err, *tsa},
+      content_progress.sink());
   content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());
 

@@ -99,8 +99,7 @@ Status read_trust_roots(const ParsedCommandLine& command, TsaOptions& options) {
 
 Status read_endpoints(const ParsedCommandLine& command, const Settings& settings,
                       TsaOptions& options) {
-  const auto urls =
-      values_of(command, kTsaOption, kWantsTsaUrl, is_blank);
+  const auto urls = values_of(command, kTsaOption, kWantsTsaUrl, is_blank);
   if (!urls) return fail(urls.error());
   if (!*urls) return ok_status();
   options.plan.endpoints.clear();
@@ -119,16 +118,14 @@ Status read_endpoints(const ParsedCommandLine& command, const Settings& settings
 }
 
 Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& options) {
-  const auto ca_file =
-      values_of(command, kTsaCaFileOption, kWantsPem, {});
+  const auto ca_file = values_of(command, kTsaCaFileOption, kWantsPem, {});
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) {
     auto file = pem_file(**ca_file, (*ca_file)->values.front());
     if (!file) return fail(file.error());
     options.plan.tls_ca_file = file->string();
   }
-  const auto retries =
-      values_of(command, kTsaRetriesOption, kWantsRetries, {});
+  const auto retries = values_of(command, kTsaRetriesOption, kWantsRetries, {});
   if (!retries) return fail(retries.error());
   if (*retries) {
     const std::string& text = (*retries)->values.front();
@@ -136,8 +133,7 @@ Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& opti
     if (!count) return fail(wants((*retries)->name, kWantsRetries, text));
     options.plan.retries = static_cast<unsigned>(*count);
   }
-  const auto hedge =
-      values_of(command, kTsaHedgeOption, kWantsHedge, {});
+  const auto hedge = values_of(command, kTsaHedgeOption, kWantsHedge, {});
   if (!hedge) return fail(hedge.error());
   if (*hedge) {
     const std::string& text = (*hedge)->values.front();

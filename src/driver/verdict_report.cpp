@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/file_io.hpp"
-
 #include "base/utf8.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"

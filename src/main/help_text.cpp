@@ -131,10 +131,10 @@ std::string help_text() {
   }
   std::string variables;
   for (const std::string_view name : environment) variables += std::string(name) + ", ";
-  text += "\n" +
-          wrapped(words_of("Environment (options win): " + variables + "QEB_PACK_PASSPHRASE."),
-                  "", 0) +
-          "\n";
+  text +=
+      "\n" +
+      wrapped(words_of("Environment (options win): " + variables + "QEB_PACK_PASSPHRASE."), "", 0) +
+      "\n";
   text +=
       "Exit status: 0 done; 1 verification failed, pack unreadable, export failed or benchmark "
       "FAIL;\n2 usage error; 101 stopped by a fault (a diagnostic on standard error).\n";

@@ -1,5 +1,3 @@
-#include "driver/command_line.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +13,10 @@
 
 #include "base/digest.hpp"
 #include "bench/benchmark.hpp"
-#include "support/mode_run.hpp"
+#include "driver/command_line.hpp"
 #include "support/golden_report.hpp"
 #include "support/loopback_tsa.hpp"
+#include "support/mode_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tsa_tokens.hpp"
 #include "tsa/token_verify.hpp"
@@ -68,8 +67,7 @@ BenchOutput run_benchmark(const ArgumentList& arguments, const Settings& setting
                           const WallClock& clock, HttpsTransport& transport) {
   std::ostringstream out, err;
   ModeIo io{out, err};
-  const int status =
-      testing::run_mode(arguments, io, {&settings, &clock, &transport, {}, "."});
+  const int status = testing::run_mode(arguments, io, {&settings, &clock, &transport, {}, "."});
   return BenchOutput{status, out.str(), err.str()};
 }
 

@@ -33,13 +33,14 @@ TEST_P(UsageError, PrintsTheUsageLineOnlyAndTouchesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramCommandLine, UsageError,
-    ::testing::Values(
-        UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
-        UsageCase{"KeygenAlone", {"--keygen"}}, UsageCase{"VerifyAlone", {"--verify"}},
-        UsageCase{"ExportAlone", {"--tsa-export"}},
-        UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
-        UsageCase{"TwoPlainArguments", {"a", "b"}}, UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
-        UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
+    ::testing::Values(UsageCase{"NoArguments", {}}, UsageCase{"OneArgument", {"content.bin"}},
+                      UsageCase{"KeygenAlone", {"--keygen"}},
+                      UsageCase{"VerifyAlone", {"--verify"}},
+                      UsageCase{"ExportAlone", {"--tsa-export"}},
+                      UsageCase{"ExportWithOnePath", {"--tsa-export", "token.der"}},
+                      UsageCase{"TwoPlainArguments", {"a", "b"}},
+                      UsageCase{"KeygenInOtherCase", {"--KEYGEN"}},
+                      UsageCase{"VerifyWithValueAttached", {"--verify=p.json"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgramCommandLine, ArgumentThatIsNotUtf8StopsBeforeAnyMode) {
@@ -239,6 +240,158 @@ TEST(ProgramCommandLine, VersionAndHelpOnlyAlone) {
   const ProcessResult usage = run_in(directory.path(), QEB_TEST_PROGRAM, {"--version", "x"});
   EXPECT_EQ(usage.exit_status, 2);
   EXPECT_EQ(usage.standard_error, kUsage);
+}
+
+const std::string kUnknown = "qeb_pack_v5: warning: ignoring unknown option ";
+
+// A typo of an option in an original mode is reported on one warning line before anything else;
+// otherwise the run is what it was: the same standard output, status and files as without it.
+TEST(ProgramCommandLine, TyposOfTheOriginalModesAreReportedAndOtherwiseIgnored) {
+  TempDir directory;
+  write_file(directory / "c.bin", "content");
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"c.bin", "p", "sealed", "--no-tsa"})
+                .exit_status,
+            0);
+  struct Row {
+    std::vector<std::string> arguments;
+    std::vector<std::string> without_typo;
+    std::string warnings;
+  };
+  const Row rows[] = {
+      {{"--verify", "sealed_v5_pack.json", "--stirct"},
+       {"--verify", "sealed_v5_pack.json"},
+       kUnknown + "--stirct (did you mean --strict?)\n"},
+      {{"--verify", "sealed_v5_pack.json", "--strict=yes", "--Json"},
+       {"--verify", "sealed_v5_pack.json"},
+       kUnknown + "--strict=yes (did you mean --strict?)\n" + kUnknown +
+           "--Json (did you mean --json?)\n"},
+      {{"--verify", "sealed_v5_pack.json", "--trusted-key"},
+       {"--verify", "sealed_v5_pack.json"},
+       "qeb_pack_v5: warning: --trusted-key has no value\n"},
+      // An option of another mode is ignored without a word, as it always was.
+      {{"--verify", "sealed_v5_pack.json", "--no-tsa"}, {"--verify", "sealed_v5_pack.json"}, ""},
+      // A word read as a value is not looked at.
+      {{"--verify", "sealed_v5_pack.json", "--content", "--stirct"},
+       {"--verify", "sealed_v5_pack.json", "--content", "--stirct"},
+       ""},
+  };
+  for (const Row& row : rows) {
+    const ProcessResult typo = run_in(directory.path(), QEB_TEST_PROGRAM, row.arguments);
+    const ProcessResult plain = run_in(directory.path(), QEB_TEST_PROGRAM, row.without_typo);
+    EXPECT_EQ(typo.standard_error, row.warnings + plain.standard_error) << row.arguments.back();
+    EXPECT_EQ(typo.standard_output, plain.standard_output) << row.arguments.back();
+    EXPECT_EQ(typo.exit_status, plain.exit_status) << row.arguments.back();
+  }
+}
+
+TEST(ProgramCommandLine, TyposWhenSealingAndMakingKeys) {
+  TempDir directory;
+  write_file(directory / "c.bin", "content");
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+
+  // "--kye": the pack is signed by a one-time key, not by key.json, as before; now it is said.
+  const ProcessResult kye = run_in(directory.path(), QEB_TEST_PROGRAM,
+                                   {"c.bin", "p", "kye", "--no-tsa", "--kye", "key.json"});
+  EXPECT_EQ(kye.exit_status, 0) << kye.standard_error;
+  EXPECT_EQ(kye.standard_error, kUnknown + "--kye (did you mean --key?)\n");
+  const ProcessResult verified = run_in(
+      directory.path(), QEB_TEST_PROGRAM,
+      {"--verify", "kye_v5_pack.json", "--trusted-key",
+       read_json(directory / "key.json")["public"].get<std::string>()});
+  EXPECT_NE(verified.standard_output.find("issuer_trusted:  false"), std::string::npos)
+      << verified.standard_output;
+
+  // "--no-tas" and "--NO-TSA" do not stop the exchange (here with a TSA that refuses at once).
+  for (const std::string typo : {"--no-tas", "--NO-TSA"}) {
+    const ProcessResult sealed =
+        run_in(directory.path(), QEB_TEST_PROGRAM,
+               {"c.bin", "p", "notsa", typo, "--tsa", "https://127.0.0.1:1/tsr", "--tsa-retries",
+                "0"});
+    EXPECT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+    EXPECT_TRUE(sealed.standard_error.starts_with(kUnknown + typo +
+                                                  " (did you mean --no-tsa?)\n[tsa] "))
+        << sealed.standard_error;
+    EXPECT_EQ(read_json(directory / "notsa_v5_pack.json")["tsa"]["present"], false);
+    std::filesystem::remove(directory / "notsa_v5_pack.json");
+  }
+
+  const ProcessResult keygen =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "new.json", "--froce"});
+  EXPECT_EQ(keygen.exit_status, 0) << keygen.standard_error;
+  EXPECT_EQ(keygen.standard_error, kUnknown + "--froce (did you mean --force?)\n");
+  EXPECT_TRUE(std::filesystem::exists(directory / "new.json"));
+}
+
+// --tsa-benchmark reads its count right after the mode word only; a count elsewhere keeps the
+// default of 10 runs, and a warning line says so.
+TEST(ProgramCommandLine, BenchmarkCountAfterAnOptionIsNotTheCount) {
+  TempDir directory;
+  const ProcessResult result =
+      run_in(directory.path(), QEB_TEST_PROGRAM,
+             {"--tsa-benchmark", "--tsa", "https://127.0.0.1:1/tsr", "--tsa-retries", "0", "3"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.standard_error.starts_with(
+      "qeb_pack_v5: warning: 3 was not read as the number of runs, which goes right after "
+      "--tsa-benchmark; running 10\n"))
+      << result.standard_error;
+  EXPECT_NE(result.standard_output.find("run  10/10 "), std::string::npos);
+}
+
+// A key file path that is one of the mode's own option words was meant as the option: a usage
+// error with nothing written, not a key file named "--encrypt".
+TEST(ProgramCommandLine, KeygenPathThatIsAnOptionWordIsAUsageError) {
+  const std::string usage =
+      "Usage: qeb_pack_v5 --keygen <keyfile> [--force] [--encrypt] [--passphrase-file <f>]\n";
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--keygen", "--encrypt", "ek.json"},
+                                             {"--keygen", "--force", "k.json"},
+                                             {"--keygen", "--passphrase-file", "p.txt", "k.json"}}) {
+    TempDir directory;
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "qeb_pack_v5: --keygen needs <keyfile> right after it, got "
+                                     "the option " +
+                                         arguments[1] + "\n" + usage);
+    EXPECT_TRUE(entries(directory.path()).empty());
+  }
+}
+
+// The key modes read their command line in the strict form: their own usage line under the
+// problem, status 2, the key file untouched.
+TEST(ProgramCommandLine, KeyModesRefuseWhatTheyDoNotKnow) {
+  TempDir directory;
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  const std::string key = read_file(directory / "key.json");
+  const std::string encrypt_usage =
+      "Usage: qeb_pack_v5 --key-encrypt <keyfile> [--passphrase-file <f>]\n";
+  const std::string decrypt_usage =
+      "Usage: qeb_pack_v5 --key-decrypt <keyfile> [--passphrase-file <f>]\n";
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"--key-encrypt"}, "qeb_pack_v5: --key-encrypt needs <keyfile>\n" + encrypt_usage},
+      {{"--key-decrypt"}, "qeb_pack_v5: --key-decrypt needs <keyfile>\n" + decrypt_usage},
+      {{"--key-encrypt", "key.json", "--force"},
+       "qeb_pack_v5: unknown option --force\n" + encrypt_usage},
+      {{"--key-encrypt", "key.json", "--passphrase-fle", "p.txt"},
+       "qeb_pack_v5: unknown option --passphrase-fle (did you mean --passphrase-file?)\n" +
+           encrypt_usage},
+      {{"--key-encrypt", "key.json", "--passphrase-file"},
+       "qeb_pack_v5: --passphrase-file needs a value\n" + encrypt_usage},
+      {{"--key-decrypt", "key.json", "other.json"},
+       "qeb_pack_v5: unexpected argument other.json\n" + decrypt_usage},
+  };
+  for (const Row& row : rows) {
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, row.arguments);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, row.error);
+    EXPECT_EQ(read_file(directory / "key.json"), key);
+    EXPECT_EQ(entries(directory.path()), std::vector<std::string>{"key.json"});
+  }
 }
 
 }  // namespace

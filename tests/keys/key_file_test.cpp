@@ -270,8 +270,9 @@ TEST(KeygenMode, UnwritablePathStopsWithNothingOnStandardOutput) {
   TempDir dir;
   std::ostringstream out, err;
   ModeIo io{out, err};
-  EXPECT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", (dir / "missing" / "k.json").string()}, io),
-            101);
+  EXPECT_EQ(
+      testing::run_mode({"qeb_pack_v5", "--keygen", (dir / "missing" / "k.json").string()}, io),
+      101);
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(err.str(), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));

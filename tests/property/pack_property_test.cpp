@@ -68,9 +68,9 @@ auto steps_before_token(const VerificationReport& report) {
 
 // Arguments as a user might order them: the positional three first, the options in any order, a
 // "--parent" without value last.
-ArgumentList sealing_arguments(Rng& rng, const std::filesystem::path& dir, const std::string& profile,
-                            const std::string& content_id, const std::optional<std::string>& parent,
-                            bool use_key) {
+ArgumentList sealing_arguments(Rng& rng, const std::filesystem::path& dir,
+                               const std::string& profile, const std::string& content_id,
+                               const std::optional<std::string>& parent, bool use_key) {
   std::vector<std::vector<std::string>> options = {{"--no-tsa"}};
   if (use_key) options.push_back({"--key", (dir / "key.json").string()});
   if (parent && !parent->empty()) options.push_back({"--parent", *parent});

@@ -14,9 +14,9 @@
 namespace qeb::testing {
 
 struct ModeRunOptions {
-  const Settings* settings = nullptr;    // default: empty settings
-  const WallClock* clock = nullptr;      // default: the system's clock
-  HttpsTransport* transport = nullptr;   // default: libcurl's
+  const Settings* settings = nullptr;   // default: empty settings
+  const WallClock* clock = nullptr;     // default: the system's clock
+  HttpsTransport* transport = nullptr;  // default: libcurl's
   PassphraseSources passphrases = {};
   std::filesystem::path output_directory = ".";
 };

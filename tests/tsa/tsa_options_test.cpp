@@ -1,13 +1,12 @@
 // The time-stamping options and their environment variables: what each chooses, which wins, and
 // the one-line diagnostic for every kind of wrong value.
-#include "driver/tsa_choice.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <tuple>
 
 #include "driver/mode_grammars.hpp"
+#include "driver/tsa_choice.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
 #include "tsa/tsa_url.hpp"
