@@ -126,6 +126,7 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
 
   auto proof = read_proof(proof_text);
   if (!proof) {
+    outcome.proof_is_pack = proof.error().is_pack;
     record(MemberCheck::kProof, member_failure(code_of(proof.error().fault), proof.error().detail));
     return outcome;
   }

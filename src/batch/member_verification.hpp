@@ -65,6 +65,7 @@ struct MemberOutcome {
   std::optional<MemberProof> member;                     // once the proof was read
   std::optional<TreeHead> tree_head;
   std::optional<VerificationOutcome> pack;  // the batch pack's checks, once the member's passed
+  bool proof_is_pack = false;  // the proof file holds a pack instead, for a hint at --verify
   // The run's verdict: no member failure, and the pack's checks ran without one.
   bool verified() const { return !failure && pack && !pack->failure; }
 };

@@ -184,9 +184,11 @@ Result<ReadProof, ProofReadError> read_proof(std::string_view text) {
   const std::string* format = json_text_member(proof, "format");
   const auto version = unsigned_member(proof, "version");
   if (format == nullptr || *format != kProofFormat || !version || *version != kProofVersion) {
-    return proof_fault(ProofFault::kUnsupportedFormat, "expected format " +
-                                                           std::string(kProofFormat) + " version " +
-                                                           std::to_string(kProofVersion));
+    auto fault = proof_fault(ProofFault::kUnsupportedFormat,
+                             "expected format " + std::string(kProofFormat) + " version " +
+                                 std::to_string(kProofVersion));
+    fault.error.is_pack = json_member(proof, "pack_version") != nullptr;
+    return fault;
   }
   if (const auto unknown =
           unknown_member(proof, {"audit_path", "batch_pack", "file_digest", "format", "leaf_index",

@@ -81,6 +81,8 @@ enum class ProofFault {
 struct ProofReadError {
   ProofFault fault = ProofFault::kNotJson;
   std::string detail;
+  // kUnsupportedFormat of a document that has a "pack_version" member: a pack, not a proof.
+  bool is_pack = false;
 };
 
 // Reads a proof's text with the strict JSON reader. A member that this version does not know, in

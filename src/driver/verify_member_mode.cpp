@@ -54,14 +54,25 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   checks.on_content_bytes = content_progress.sink();
   const MemberOutcome outcome = verify_member(*proof_text, options, checks);
   content_progress.stop();
-
+  // After the report, on standard error: a pack is read by another mode.
+  const auto hint_at_pack = [&] {
+    if (outcome.proof_is_pack) {
+      io.err << "qeb_pack_v5: " << display_text(options.proof_path)
+             << " is a pack, not a member proof: check it with --verify <pack> (a batch pack "
+                "with --content <tree file>)\n";
+    }
+  };
   if (options.json) {
     io.out << pretty_json(member_report_json(outcome)) << "\n";
+    io.out.flush();
+    hint_at_pack();
     return outcome.verified() ? kExitOk : kExitFailure;
   }
   if (outcome.failure) {
-    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
-                                std::nullopt, false);
+    const int status = print_failure_report(io, code_text(outcome.failure->code),
+                                            outcome.failure->reason, std::nullopt, false);
+    hint_at_pack();
+    return status;
   }
   const VerificationOutcome& pack = *outcome.pack;
   if (pack.failure) {

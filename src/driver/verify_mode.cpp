@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+#include "batch/proof.hpp"
 #include "driver/progress_line.hpp"
 #include "driver/tsa_choice.hpp"
 #include "driver/verdict_report.hpp"
@@ -50,13 +52,26 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   const VerificationOutcome outcome =
       verify_owned_pack_text(std::move(pack_text.value()), options, checks);
   content_progress.stop();
+  // After the report, on standard error: a member proof is read by another mode.
+  const auto hint_at_member_proof = [&] {
+    if (outcome.other_format == kProofFormat) {
+      io.err << "qeb_pack_v5: " << display_text(options.pack_path)
+             << " is a member proof of a batch, not a pack: check it with --verify-member "
+                "<proof> --content <file>\n";
+    }
+  };
   if (options.json) {
     io.out << pretty_json(verification_report_json(outcome)) << "\n";
+    io.out.flush();
+    hint_at_member_proof();
     return outcome.failure ? kExitFailure : kExitOk;
   }
   if (outcome.failure) {
-    return print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
-                                outcome.time_stamp, options.details);
+    const int status =
+        print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
+                             outcome.time_stamp, options.details);
+    hint_at_member_proof();
+    return status;
   }
   io.out << "PACK VERIFIED\n";
   print_pack_verdict_lines(io.out, outcome, options.details);

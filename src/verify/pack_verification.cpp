@@ -294,7 +294,12 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   CheckTrace trace(outcome);
   if (!trace.record(CheckName::kJson, pack)) return outcome;
   outcome.facts = read_facts(*pack);
-  if (!trace.record(CheckName::kFormatVersion, check_format(*pack))) return outcome;
+  if (!trace.record(CheckName::kFormatVersion, check_format(*pack))) {
+    if (const std::string* format = json_text_member(*pack, "format")) {
+      outcome.other_format = *format;
+    }
+    return outcome;
+  }
   const auto digest = stored_content_digest(*pack);
   if (!trace.record(CheckName::kContentHashFormat, digest)) return outcome;
   const auto content = check_content(*digest, options, context);

@@ -88,6 +88,9 @@ struct PackFacts {
 struct VerificationOutcome {
   std::vector<CheckRecord> checks;  // all of them, in order
   std::optional<VerificationFailure> failure;
+  // The text of a top-level "format" member when the document is no pack of this version (a
+  // member proof says "qeb-batch-proof"), for a hint at the mode that reads it.
+  std::optional<std::string> other_format;
   PackFacts facts;
   bool content_hash_valid = false;
   std::optional<bool> issuer_trusted;  // once the trusted keys were checked

@@ -105,6 +105,48 @@ INSTANTIATE_TEST_SUITE_P(ProgramBatch, BatchOfSize, ::testing::Values(1, 2, 3, 7
 
 // The list from standard input, NUL-separated: names with a line feed and a leading "-" are plain
 // names there, the leaves keep the list's order, and a path is recorded as tidied.
+// A proof given to --verify, or a pack given to --verify-member, fails with its fixed report and
+// then a line that names the mode which reads that file; the JSON report stays as it is.
+TEST_F(Batch, AFileGivenToTheOtherModeSaysWhichModeReadsIt) {
+  write_file(dir_ / "a.txt", "a");
+  ASSERT_EQ(seal("mix", {"a.txt"}).exit_status, 0);
+  const std::string proof = "mix_proofs/a.txt.proof.json";
+  const std::string proof_hint = "qeb_pack_v5: " + proof +
+                                 " is a member proof of a batch, not a pack: check it with "
+                                 "--verify-member <proof> --content <file>\n";
+  const std::string pack_hint =
+      "qeb_pack_v5: mix_v5_pack.json is a pack, not a member proof: check it with --verify "
+      "<pack> (a batch pack with --content <tree file>)\n";
+
+  const ProcessResult verified = run({"--verify", proof});
+  EXPECT_EQ(verified.exit_status, 1);
+  EXPECT_EQ(verified.standard_error,
+            "VERIFICATION FAILED\nCode: UNSUPPORTED_VERSION\n"
+            "Reason: expected version 5 / pack_version 5.1\n" +
+                proof_hint);
+  const ProcessResult member = verify_member("mix_v5_pack.json", "a.txt");
+  EXPECT_EQ(member.exit_status, 1);
+  EXPECT_EQ(member.standard_error,
+            "VERIFICATION FAILED\nCode: MEMBER_UNSUPPORTED_FORMAT\n"
+            "Reason: expected format qeb-batch-proof version 1\n" +
+                pack_hint);
+
+  const ProcessResult verified_json = run({"--verify", proof, "--json"});
+  EXPECT_EQ(verified_json.standard_error, proof_hint);
+  EXPECT_EQ(nlohmann::json::parse(verified_json.standard_output)["code"], "UNSUPPORTED_VERSION");
+  const ProcessResult member_json = verify_member("mix_v5_pack.json", "a.txt", {"--json"});
+  EXPECT_EQ(member_json.standard_error, pack_hint);
+
+  // Any other document that is not a pack gets no such line.
+  write_file(dir_ / "other.json", R"({"format": "something-else", "version": 1})");
+  EXPECT_EQ(run({"--verify", "other.json"}).standard_error,
+            "VERIFICATION FAILED\nCode: UNSUPPORTED_VERSION\n"
+            "Reason: expected version 5 / pack_version 5.1\n");
+  EXPECT_EQ(verify_member("other.json", "a.txt").standard_error,
+            "VERIFICATION FAILED\nCode: MEMBER_UNSUPPORTED_FORMAT\n"
+            "Reason: expected format qeb-batch-proof version 1\n");
+}
+
 TEST_F(Batch, FilesFromStandardInputKeepTheirOrder) {
   write_file(dir_ / "z", "z");
   write_file(dir_ / "line\nfeed", "lf");
