@@ -44,7 +44,8 @@ TEST(OriginalForm, EachOptionIsFoundOverTheWholeList) {
   EXPECT_EQ(full.warnings(), Strings{"warning: --trusted-key has no value"});
 
   // The positional place takes whatever stands there, an option word too.
-  const ParsedCommandLine bare = parsed(verify_grammar(), {"qeb", "--verify", "--strict", "--content"});
+  const ParsedCommandLine bare =
+      parsed(verify_grammar(), {"qeb", "--verify", "--strict", "--content"});
   EXPECT_EQ(bare.positionals(), Strings{"--strict"});
   EXPECT_TRUE(bare.has("--strict"));
   EXPECT_TRUE(bare.has("--content"));
@@ -68,7 +69,8 @@ TEST(OriginalForm, WarnsOfUnknownOptionWordsAndNothingElse) {
        {unknown + "--strict=yes (did you mean --strict?)"}},
       {verify_grammar(),
        {"qeb", "--verify", "p", "--Details", "--jason"},
-       {unknown + "--Details (did you mean --details?)", unknown + "--jason (did you mean --json?)"}},
+       {unknown + "--Details (did you mean --details?)",
+        unknown + "--jason (did you mean --json?)"}},
       // Another mode's option is no typo here: ignored without a word, as always.
       {verify_grammar(), {"qeb", "--verify", "p", "--no-tsa", "--keygen", "--help"}, {}},
       // Nor is a word read as a value, or one in a positional place.
@@ -88,7 +90,8 @@ TEST(OriginalForm, WarnsOfUnknownOptionWordsAndNothingElse) {
       {keygen_grammar(),
        {"qeb", "--keygen", "k.json", "--verfy"},
        {unknown + "--verfy (did you mean --verify?)"}},
-      {keygen_grammar(), {"qeb", "--keygen", "k.json", "--completely-else"},
+      {keygen_grammar(),
+       {"qeb", "--keygen", "k.json", "--completely-else"},
        {unknown + "--completely-else"}},
   };
   for (const Row& row : rows) {
@@ -144,21 +147,29 @@ TEST(StrictForm, RefusesWhatTheOriginalFormLetsPass) {
        "unknown option --fast (a path that starts with \"-\" is written ./--fast)"},
       {seal_batch_grammar(), batch_with({"-v"}),
        "unknown option -v (a path that starts with \"-\" is written ./-v)"},
-      {seal_batch_grammar(), batch_with({"--no-tas"}), "unknown option --no-tas (did you mean --no-tsa?)"},
+      {seal_batch_grammar(), batch_with({"--no-tas"}),
+       "unknown option --no-tas (did you mean --no-tsa?)"},
       // An option of another mode is unknown here.
       {seal_batch_grammar(), batch_with({"--strict"}),
        "unknown option --strict (a path that starts with \"-\" is written ./--strict)"},
-      {seal_batch_grammar(), {"qeb", "--seal-batch", "b"}, "--seal-batch needs <batch_id> <profile>"},
-      {verify_member_grammar(), {"qeb", "--verify-member", "x.proof", "--content", "f", "--stirct"},
+      {seal_batch_grammar(),
+       {"qeb", "--seal-batch", "b"},
+       "--seal-batch needs <batch_id> <profile>"},
+      {verify_member_grammar(),
+       {"qeb", "--verify-member", "x.proof", "--content", "f", "--stirct"},
        "unknown option --stirct (did you mean --strict?)"},
-      {verify_member_grammar(), {"qeb", "--verify-member", "--content", "f"},
+      {verify_member_grammar(),
+       {"qeb", "--verify-member", "--content", "f"},
        "--verify-member needs <proof> and --content <file>"},
-      {verify_member_grammar(), {"qeb", "--verify-member", "a.proof", "b.proof"},
+      {verify_member_grammar(),
+       {"qeb", "--verify-member", "a.proof", "b.proof"},
        "unexpected argument b.proof"},
       {key_encrypt_grammar(), {"qeb", "--key-encrypt"}, "--key-encrypt needs <keyfile>"},
-      {key_encrypt_grammar(), {"qeb", "--key-encrypt", "--passphrase-file", "k.json"},
+      {key_encrypt_grammar(),
+       {"qeb", "--key-encrypt", "--passphrase-file", "k.json"},
        "--key-encrypt needs <keyfile>"},
-      {key_decrypt_grammar(), {"qeb", "--key-decrypt", "k.json", "--force"},
+      {key_decrypt_grammar(),
+       {"qeb", "--key-decrypt", "k.json", "--force"},
        "unknown option --force"},
   };
   for (const Row& row : rows) {

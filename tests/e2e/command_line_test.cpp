@@ -249,9 +249,9 @@ const std::string kUnknown = "qeb_pack_v5: warning: ignoring unknown option ";
 TEST(ProgramCommandLine, TyposOfTheOriginalModesAreReportedAndOtherwiseIgnored) {
   TempDir directory;
   write_file(directory / "c.bin", "content");
-  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"c.bin", "p", "sealed", "--no-tsa"})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"c.bin", "p", "sealed", "--no-tsa"}).exit_status,
+      0);
   struct Row {
     std::vector<std::string> arguments;
     std::vector<std::string> without_typo;
@@ -294,22 +294,21 @@ TEST(ProgramCommandLine, TyposWhenSealingAndMakingKeys) {
                                    {"c.bin", "p", "kye", "--no-tsa", "--kye", "key.json"});
   EXPECT_EQ(kye.exit_status, 0) << kye.standard_error;
   EXPECT_EQ(kye.standard_error, kUnknown + "--kye (did you mean --key?)\n");
-  const ProcessResult verified = run_in(
-      directory.path(), QEB_TEST_PROGRAM,
-      {"--verify", "kye_v5_pack.json", "--trusted-key",
-       read_json(directory / "key.json")["public"].get<std::string>()});
+  const ProcessResult verified =
+      run_in(directory.path(), QEB_TEST_PROGRAM,
+             {"--verify", "kye_v5_pack.json", "--trusted-key",
+              read_json(directory / "key.json")["public"].get<std::string>()});
   EXPECT_NE(verified.standard_output.find("issuer_trusted:  false"), std::string::npos)
       << verified.standard_output;
 
   // "--no-tas" and "--NO-TSA" do not stop the exchange (here with a TSA that refuses at once).
   for (const std::string typo : {"--no-tas", "--NO-TSA"}) {
-    const ProcessResult sealed =
-        run_in(directory.path(), QEB_TEST_PROGRAM,
-               {"c.bin", "p", "notsa", typo, "--tsa", "https://127.0.0.1:1/tsr", "--tsa-retries",
-                "0"});
+    const ProcessResult sealed = run_in(
+        directory.path(), QEB_TEST_PROGRAM,
+        {"c.bin", "p", "notsa", typo, "--tsa", "https://127.0.0.1:1/tsr", "--tsa-retries", "0"});
     EXPECT_EQ(sealed.exit_status, 0) << sealed.standard_error;
-    EXPECT_TRUE(sealed.standard_error.starts_with(kUnknown + typo +
-                                                  " (did you mean --no-tsa?)\n[tsa] "))
+    EXPECT_TRUE(
+        sealed.standard_error.starts_with(kUnknown + typo + " (did you mean --no-tsa?)\n[tsa] "))
         << sealed.standard_error;
     EXPECT_EQ(read_json(directory / "notsa_v5_pack.json")["tsa"]["present"], false);
     std::filesystem::remove(directory / "notsa_v5_pack.json");
@@ -342,17 +341,18 @@ TEST(ProgramCommandLine, BenchmarkCountAfterAnOptionIsNotTheCount) {
 TEST(ProgramCommandLine, KeygenPathThatIsAnOptionWordIsAUsageError) {
   const std::string usage =
       "Usage: qeb_pack_v5 --keygen <keyfile> [--force] [--encrypt] [--passphrase-file <f>]\n";
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"--keygen", "--encrypt", "ek.json"},
-                                             {"--keygen", "--force", "k.json"},
-                                             {"--keygen", "--passphrase-file", "p.txt", "k.json"}}) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--keygen", "--encrypt", "ek.json"},
+           {"--keygen", "--force", "k.json"},
+           {"--keygen", "--passphrase-file", "p.txt", "k.json"}}) {
     TempDir directory;
     const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, arguments);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error, "qeb_pack_v5: --keygen needs <keyfile> right after it, got "
-                                     "the option " +
-                                         arguments[1] + "\n" + usage);
+    EXPECT_EQ(result.standard_error,
+              "qeb_pack_v5: --keygen needs <keyfile> right after it, got "
+              "the option " +
+                  arguments[1] + "\n" + usage);
     EXPECT_TRUE(entries(directory.path()).empty());
   }
 }
