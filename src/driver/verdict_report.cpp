@@ -82,6 +82,16 @@ VerifyContext token_checking_context(const Settings& settings,
   };
 }
 
+int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,
+                            std::string_view reason) {
+  if (json) {
+    io.out << pretty_json(json_report) << "\n";
+  } else {
+    io.err << "ERROR: " << reason << "\n";
+  }
+  return kExitFailure;
+}
+
 Result<std::string> read_checked_text(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());

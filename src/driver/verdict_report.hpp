@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "driver/mode_io.hpp"
@@ -28,6 +29,11 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 // and with `details` the token's details when the token was read. Returns 1.
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
                          const std::optional<TsaVerifyResult>& time_stamp, bool details);
+
+// The report of a pack or proof file that could not be read: `json_report` on standard output
+// with --json, else "ERROR: <reason>" on standard error. Returns 1.
+int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,
+                            std::string_view reason);
 
 // A pack's or a proof's file text, or the read error as the reports give it ("stream did not
 // contain valid UTF-8" for bytes that are not UTF-8).

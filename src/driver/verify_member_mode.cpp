@@ -39,12 +39,8 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   const MemberVerifyOptions options = member_verify_options_from(command);
   const auto proof_text = read_checked_text(options.proof_path);
   if (!proof_text) {
-    if (options.json) {
-      io.out << pretty_json(unreadable_proof_json(proof_text.error())) << "\n";
-    } else {
-      io.err << "ERROR: " << proof_text.error() << "\n";
-    }
-    return kExitFailure;
+    return print_unreadable_report(io, options.json, unreadable_proof_json(proof_text.error()),
+                                   proof_text.error());
   }
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};

@@ -36,12 +36,8 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   const VerifyOptions options = verify_options_from(command);
   auto pack_text = read_checked_text(options.pack_path);
   if (!pack_text) {
-    if (options.json) {
-      io.out << pretty_json(unreadable_pack_json(pack_text.error())) << "\n";
-    } else {
-      io.err << "ERROR: " << pack_text.error() << "\n";
-    }
-    return kExitFailure;
+    return print_unreadable_report(io, options.json, unreadable_pack_json(pack_text.error()),
+                                   pack_text.error());
   }
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
