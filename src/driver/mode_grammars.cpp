@@ -14,9 +14,9 @@ constexpr OptionSpec kTsaOptions[] = {
     {kTsaRootOption, "<pem>", true, std::nullopt, "QEB_PACK_TSA_ROOT",
      "trust anchor for the tokens (repeatable)"},
     {kTsaRetriesOption, "<n>", false, NumberRange{0, 10}, "QEB_PACK_TSA_RETRIES",
-     "retries of a transient failure per TSA"},
+     "retries of a transient failure per TSA, 0 to 10 (default: 2 with a chosen TSA, else 0)"},
     {kTsaHedgeOption, "<ms>", false, NumberRange{1, 60000}, "QEB_PACK_TSA_HEDGE_MS",
-     "start the next TSA when one has not answered within this time"},
+     "start the next TSA when one has not answered within this many milliseconds, 1 to 60000"},
 };
 
 constexpr OptionSpec kKeyOption = {"--key",
