@@ -215,6 +215,21 @@ const ModeGrammar& key_decrypt_grammar() {
   return grammar;
 }
 
+const ModeGrammar& public_key_grammar() {
+  static const ModeGrammar grammar = [] {
+    ModeGrammar g;
+    g.mode_word = "--public-key";
+    g.positionals = {"<keyfile>"};
+    g.usage = "Usage: qeb_pack_v5 --public-key <keyfile>\n";
+    g.missing_positionals = "--public-key needs <keyfile>";
+    g.summary =
+        "Print the key file's Ed25519 public key (64 hex characters), as --trusted-key "
+        "takes it;\nan encrypted key file needs no passphrase for it.";
+    return g;
+  }();
+  return grammar;
+}
+
 const ModeGrammar& export_grammar() {
   static const ModeGrammar grammar = make_export();
   return grammar;
@@ -237,9 +252,9 @@ const ModeGrammar& verify_member_grammar() {
 
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),        &verify_grammar(),      &keygen_grammar(),
-      &key_encrypt_grammar(), &key_decrypt_grammar(), &export_grammar(),
-      &benchmark_grammar(),   &seal_batch_grammar(),  &verify_member_grammar()};
+      &seal_grammar(),        &verify_grammar(),       &keygen_grammar(), &key_encrypt_grammar(),
+      &key_decrypt_grammar(), &public_key_grammar(),   &export_grammar(), &benchmark_grammar(),
+      &seal_batch_grammar(),  &verify_member_grammar()};
   return grammars;
 }
 

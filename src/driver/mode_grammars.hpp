@@ -22,6 +22,7 @@ const ModeGrammar& verify_grammar();         // --verify
 const ModeGrammar& keygen_grammar();         // --keygen
 const ModeGrammar& key_encrypt_grammar();    // --key-encrypt
 const ModeGrammar& key_decrypt_grammar();    // --key-decrypt
+const ModeGrammar& public_key_grammar();     // --public-key
 const ModeGrammar& export_grammar();         // --tsa-export
 const ModeGrammar& benchmark_grammar();      // --tsa-benchmark
 const ModeGrammar& seal_batch_grammar();     // --seal-batch

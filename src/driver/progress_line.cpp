@@ -1,10 +1,13 @@
 #include "driver/progress_line.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+
+#include "base/utf8.hpp"
 
 namespace qeb {
 namespace {
@@ -38,6 +41,51 @@ std::string duration_text(double seconds) {
 }  // namespace
 
 bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::size_t standard_error_columns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The first `count` code points of `text`.
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string fitted_progress_text(std::string_view label, const ProgressCounts& counts,
+                                 double seconds, std::size_t columns) {
+  std::string text = progress_text(label, counts, seconds);
+  if (columns == 0) return text;
+  // The last column stays free: a line that fills the terminal's width wraps on some terminals.
+  const std::size_t room = columns > 1 ? columns - 1 : 1;
+  const std::size_t length = code_points(text);
+  if (length <= room) return text;
+  const std::size_t excess = length - room;
+  const std::size_t label_length = code_points(label);
+  if (label_length > excess + 3) {
+    const std::string cut =
+        std::string(first_code_points(label, label_length - excess - 3)) + "...";
+    text = progress_text(cut, counts, seconds);
+  }
+  return std::string(first_code_points(text, room));
+}
 
 std::string progress_text(std::string_view label, const ProgressCounts& counts, double seconds) {
   std::string text(label);
@@ -99,7 +147,8 @@ void ProgressLine::draw(bool last) {
     out_ << "\r\x1b[K" << std::flush;
     return;
   }
-  out_ << "\r" << progress_text(label_, counts_(), elapsed.count()) << "\x1b[K" << std::flush;
+  out_ << "\r" << fitted_progress_text(label_, counts_(), elapsed.count(), standard_error_columns())
+       << "\x1b[K" << std::flush;
 }
 
 ContentProgress::ContentProgress(std::ostream& err,
@@ -112,9 +161,10 @@ ContentProgress::ContentProgress(std::ostream& err,
     return;
   }
   const auto total = static_cast<std::uint64_t>(status.st_size);
-  line_ = std::make_unique<ProgressLine>(err, true, "hashing " + *content_path, [this, total] {
-    return ProgressCounts{0, 0, bytes_done_.load(), total};
-  });
+  line_ = std::make_unique<ProgressLine>(
+      err, true, "hashing " + escape_control_characters(*content_path), [this, total] {
+        return ProgressCounts{0, 0, bytes_done_.load(), total};
+      });
 }
 
 BytesHashedSink ContentProgress::sink() {

@@ -25,6 +25,9 @@ namespace qeb {
 // Whether the process's standard error is a terminal.
 bool standard_error_is_terminal();
 
+// The width of the terminal on standard error in columns; 0 when it is not known.
+std::size_t standard_error_columns();
+
 // What a progress line counts: work done so far of a known total.
 struct ProgressCounts {
   std::uint64_t files_done = 0;
@@ -36,6 +39,12 @@ struct ProgressCounts {
 // "hashing: 1200/100000 files, 4.7 MiB of 390.6 MiB, 95.2 MiB/s, 0:04 left" from the counts and the
 // seconds since the work began. The rate and time left are "--" until there is something to go on.
 std::string progress_text(std::string_view label, const ProgressCounts& counts, double seconds);
+
+// `text` (progress_text's line for `label`) made to fit `columns` - 1 columns, counted in code
+// points, by cutting the label's end to "..." and, when even that is not enough, the line's end;
+// unchanged when `columns` is 0.
+std::string fitted_progress_text(std::string_view label, const ProgressCounts& counts,
+                                 double seconds, std::size_t columns);
 
 // Redraws `render`'s counts under `label` about four times a second on a thread of its own, with a
 // carriage return and an erase to the line's end, until stopped; then erases the line, so that
@@ -66,7 +75,8 @@ class ProgressLine {
 };
 
 // Reads the progress of hashing a content file (`bytes_done`) to show one line on a terminal when
-// the file is over 1 GiB; gives a sink that counts, and a line that is drawn until it dies.
+// the file is over 1 GiB; gives a sink that counts, and a line that is drawn until it is stopped
+// (at the latest when it dies). The path in its label is escaped as every echoed path is.
 class ContentProgress {
  public:
   ContentProgress(std::ostream& err, const std::optional<std::string>& content_path);

@@ -1,5 +1,6 @@
 #include "driver/seal_mode.hpp"
 
+#include "base/utf8.hpp"
 #include "driver/progress_line.hpp"
 #include "driver/signing_key.hpp"
 #include "driver/tsa_choice.hpp"
@@ -33,9 +34,14 @@ int run_seal_mode(const ParsedCommandLine& command, ModeContext& context) {
   ContentProgress content_progress(io.err, request.content_path.string());
   const auto sealed = seal_content(
       request, *key_pair, SealEnvironment{settings, context.transport, context.clock, io.err, *tsa},
-      content_progress.sink());
+      content_progress.sink(), [&content_progress] { content_progress.stop(); });
   content_progress.stop();
   if (!sealed) return stop_run(io, sealed.error());
+  // Sealing under a content_id used before replaces that pack, as it always has; it is said.
+  if (sealed->replaced_existing) {
+    io.err << "qeb_pack_v5: replacing existing pack "
+           << escape_control_characters(sealed->file_name) << "\n";
+  }
 
   io.out << "Tessarin Evidence Pack V5\n"
          << "profile:     " << request.profile << "\n"

@@ -39,21 +39,22 @@ SecretText key_file_text(const KeyPair& key_pair) {
 
 namespace {
 
-// The key pair from a plain key file's "private" member.
+// The key pair from a plain key file's "private" member; the error is what is wrong with it,
+// without the file's name.
 Result<KeyPair> plain_key_pair(const Json& document) {
-  if (!document.is_object()) return fail("key file has no \"private\" member");
+  if (!document.is_object()) return fail("has no \"private\" member");
   const auto member = document.find("private");
-  if (member == document.end()) return fail("key file has no \"private\" member");
-  if (!member->is_string()) return fail("key file \"private\" member is not a string");
+  if (member == document.end()) return fail("has no \"private\" member");
+  if (!member->is_string()) return fail("has a \"private\" member that is not a string");
 
   // The decoder's own message names the offending character, which is part of the secret.
   auto decoded = hex_decode(member->get_ref<const std::string&>());
-  if (!decoded) return fail("key file \"private\" member is not valid hex");
+  if (!decoded) return fail("has a \"private\" member that is not valid hex");
   Bytes& seed_bytes = decoded.value();
   if (seed_bytes.size() != Ed25519Seed::size()) {
     const std::size_t length = seed_bytes.size();
     OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
-    return fail("key file \"private\" member is " + std::to_string(length) + " bytes, want 32");
+    return fail("has a \"private\" member of " + std::to_string(length) + " bytes, want 32");
   }
   Ed25519Seed seed;
   std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());
@@ -71,18 +72,20 @@ bool is_encrypted_key_file(const Json& document) {
 }  // namespace
 
 Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
+  // Every fault names the file, with its control characters escaped.
+  const std::string name = escape_control_characters(path.string());
   auto read = read_regular_file(path);
-  if (!read) return fail("cannot read key file: " + read.error());
+  if (!read) return fail("cannot read key file " + name + ": " + read.error());
   const mode_t permissions = read->permissions;
   const FileSnapshot snapshot = read->snapshot;
   const SecretText text(std::move(read->bytes));
-  if (!is_valid_utf8(text.get())) return fail("key file is not valid UTF-8");
+  if (!is_valid_utf8(text.get())) return fail("key file " + name + " is not valid UTF-8");
 
   JsonReadOptions secret;
   secret.holds_secret = true;
   // The reader's error names the fault and its position and never quotes the text.
   auto parsed = parse_json(text.get(), secret);
-  if (!parsed) return fail("key file is not JSON: " + parsed.error());
+  if (!parsed) return fail("key file " + name + " is not JSON: " + parsed.error());
   WipedJson document{std::move(parsed.value())};
   if (is_encrypted_key_file(document.value)) {
     auto encrypted = parse_encrypted_key(document.value);
@@ -90,7 +93,7 @@ Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
     return KeyFileContents{std::move(encrypted.value()), permissions, snapshot};
   }
   auto key_pair = plain_key_pair(document.value);
-  if (!key_pair) return fail(key_pair.error());
+  if (!key_pair) return fail("key file " + name + " " + key_pair.error());
   return KeyFileContents{std::move(key_pair.value()), permissions, snapshot};
 }
 

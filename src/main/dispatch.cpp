@@ -7,6 +7,7 @@
 #include "driver/key_convert_mode.hpp"
 #include "driver/keygen_mode.hpp"
 #include "driver/mode_grammars.hpp"
+#include "driver/public_key_mode.hpp"
 #include "driver/seal_batch_mode.hpp"
 #include "driver/seal_mode.hpp"
 #include "driver/usage_error.hpp"
@@ -36,6 +37,7 @@ const ModeEntry* chosen_mode(const ArgumentList& arguments) {
       {verify_grammar(), 3, run_verify_mode},
       {key_encrypt_grammar(), 2, run_key_encrypt_mode},
       {key_decrypt_grammar(), 2, run_key_decrypt_mode},
+      {public_key_grammar(), 2, run_public_key_mode},
       {seal_batch_grammar(), 2, run_seal_batch_mode},
       {verify_member_grammar(), 2, run_verify_member_mode},
   };

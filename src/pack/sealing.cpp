@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
 #include "tsa/tsa_client.hpp"
@@ -91,10 +92,16 @@ std::string sealed_pack_text(const SealedPack& sealed) { return pretty_json(seal
 
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
                                 const SealEnvironment& environment,
-                                const BytesHashedSink& on_content_bytes) {
+                                const BytesHashedSink& on_content_bytes,
+                                const std::function<void()>& on_hashing_done) {
   Bytes buffer(kHashReadSize);
   const auto content_digest = sha256_of_file(request.content_path, buffer, on_content_bytes);
-  if (!content_digest) return fail("cannot read content: " + content_digest.error());
+  if (on_hashing_done) on_hashing_done();
+  // The fixed phrase "cannot read content: <error>" stays whole; the file's name comes first.
+  if (!content_digest) {
+    return fail(escape_control_characters(request.content_path.string()) +
+                ": cannot read content: " + content_digest.error());
+  }
 
   const std::string file_name = pack_file_name(request.content_id);
   const std::filesystem::path pack_path = request.output_directory / file_name;
@@ -116,6 +123,7 @@ Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_p
   const Status written =
       write_file_atomically(pack_path, as_bytes(sealed_pack_text(*sealed)), FileAccess::kDefault);
   if (!written) return fail(cannot_write + written.error());
+  sealed->replaced_existing = target->file.has_value();
   return sealed;
 }
 

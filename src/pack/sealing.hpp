@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ struct SealedPack {
   std::string content_digest_hex;
   std::string sealed_at;
   std::string root_hex;
-  std::string tsa_status;  // the token's time, or "none"
-  std::string file_name;   // "<content_id with / as _>_v5_pack.json"
+  std::string tsa_status;          // the token's time, or "none"
+  std::string file_name;           // "<content_id with / as _>_v5_pack.json"
+  bool replaced_existing = false;  // a pack of that name stood there and was replaced
 };
 
 // Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
@@ -64,12 +66,14 @@ struct SealedPack {
 // go and neither the content nor the key file is ever replaced by the pack. A failed time-stamp
 // request is recorded in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA,
 // one per TSA given up when the user chose them) and is no failure. The error, a stop of the run,
-// is the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock
-// before 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece
-// of the content as it is hashed.
+// is the diagnostic: "<content path>: cannot read content: ...", "cannot write pack file ...:
+// ...", the clock before 1970, "signature operation failed: ...". `on_content_bytes`, when set,
+// hears of each piece of the content as it is hashed, and `on_hashing_done` of the hashing's end,
+// before anything else happens (the time-stamp exchange writes its progress lines after it).
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
                                 const SealEnvironment& environment,
-                                const BytesHashedSink& on_content_bytes = {});
+                                const BytesHashedSink& on_content_bytes = {},
+                                const std::function<void()>& on_hashing_done = {});
 
 // The pack over a content digest known already, signed and time-stamped as seal_content does, and
 // not written: the caller writes it with write_sealed_pack once what the pack covers is in place.

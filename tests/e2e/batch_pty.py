@@ -2,8 +2,8 @@
 """Runs a program with its standard error on a pseudo-terminal, as a person watching a terminal
 would, and its standard output on a pipe.
 
-usage: batch_pty.py PROGRAM [ARGUMENT...]
-    prints {"status": exit status or -signal, "stdout": text, "stderr": text} (the bytes as
+usage: batch_pty.py [--columns N] PROGRAM [ARGUMENT...]
+    (--columns gives the terminal that width) prints {"status": exit status or -signal, "stdout": text, "stderr": text} (the bytes as
     UTF-8, undecodable bytes replaced); the terminal's own line discipline is left out (raw mode),
     so "stderr" holds exactly what the program wrote.
 """
@@ -12,15 +12,25 @@ import os
 import pty
 import subprocess
 import sys
+import fcntl
+import struct
+import termios
 import tty
 
 
 def main():
-    if len(sys.argv) < 2:
+    arguments = sys.argv[1:]
+    columns = 0
+    if arguments[:1] == ["--columns"]:
+        columns = int(arguments[1])
+        arguments = arguments[2:]
+    if not arguments:
         sys.exit(__doc__)
     master, slave = pty.openpty()
     tty.setraw(slave)  # no "\n" -> "\r\n" translation
-    child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    child = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=slave)
     os.close(slave)
     err = b""

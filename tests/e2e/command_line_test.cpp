@@ -175,6 +175,7 @@ TEST(ProgramCommandLine, ResultsThatCannotBeWrittenStopTheRun) {
     EXPECT_EQ(to_full.standard_error, "qeb_pack_v5: cannot write to standard output\n");
 
     std::filesystem::remove(directory / "key.json");
+    std::filesystem::remove(directory / "other_v5_pack.json");  // no "replacing" line
     std::vector<std::string> python = {"python3", "-c", closed_pipe_runner, QEB_TEST_PROGRAM};
     python.insert(python.end(), arguments.begin(), arguments.end());
     const ProcessResult to_closed_pipe = testing::run_process(python, [&] {

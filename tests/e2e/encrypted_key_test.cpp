@@ -176,7 +176,9 @@ TEST(ProgramEncryptedKey, SealsWithEachPassphraseSource) {
       run_detached(directory.path(), seal, with_passphrase_variable(kPassphrase));
   for (const ProcessResult* run : {&file_run, &variable_run}) {
     ASSERT_EQ(run->exit_status, 0) << run->standard_error;
-    EXPECT_EQ(run->standard_error, "");
+    // The second run seals under the same content_id as the first.
+    EXPECT_EQ(run->standard_error,
+              run == &file_run ? "" : "qeb_pack_v5: replacing existing pack id_v5_pack.json\n");
     EXPECT_EQ(lines(run->standard_output).back(), "PACK CREATED: id_v5_pack.json");
     secrets.expect_absent("standard output", run->standard_output);
     EXPECT_EQ(summary_public_key(directory / "id_v5_pack.json"), kPublicHex);
@@ -260,13 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot decrypt key file key.json: \"format\" is not \"qeb_pack_v5 encrypted "
                  "key\" (unsupported)"},
         // A cut text is no JSON any more, which is refused before its kind can be known.
-        StopCase{"TruncatedFile",
-                 [](const auto& key) {
-                   const std::string text = read_file(key);
-                   write_file(key, text.substr(0, text.size() / 2));
-                 },
-                 kPassphrase,
-                 "key file is not JSON: unexpected end of input in a string at line 8 column 9"},
+        StopCase{
+            "TruncatedFile",
+            [](const auto& key) {
+              const std::string text = read_file(key);
+              write_file(key, text.substr(0, text.size() / 2));
+            },
+            kPassphrase,
+            "key file key.json is not JSON: unexpected end of input in a string at line 8 column "
+            "9"},
         StopCase{"TruncatedCiphertext",
                  [](const auto& key) {
                    Json document = parse_json(read_file(key)).value();
@@ -277,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot decrypt key file key.json: \"ciphertext\" is 32 bytes, want 48"},
         StopCase{
             "EmptyFile", [](const auto& key) { write_file(key, ""); }, kPassphrase,
-            "key file is not JSON: unexpected end of input; expected a value at line 1 column 1"}),
+            "key file key.json is not JSON: unexpected end of input; expected a value at line 1 "
+            "column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without --passphrase-file, QEB_PACK_PASSPHRASE or a terminal, every mode that needs a passphrase
@@ -446,7 +451,7 @@ TEST(ProgramKeyConversion, RefusesAFileAlreadyInTheTargetForm) {
       {{"--key-encrypt", "encrypted.json"}, "key file encrypted.json is already encrypted"},
       {{"--key-decrypt", "plain.json"}, "key file plain.json is not encrypted"},
       {{"--key-decrypt", "missing.json"},
-       "cannot read key file: No such file or directory (os error 2)"},
+       "cannot read key file missing.json: No such file or directory (os error 2)"},
   };
   for (const auto& [arguments, diagnostic] : runs) {
     const ProcessResult result = run_detached(directory.path(), arguments);

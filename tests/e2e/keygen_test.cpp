@@ -215,5 +215,66 @@ TEST(ProgramKeygen, KeyFileSignsPacks) {
   EXPECT_EQ(pack["signatures"][0]["fingerprint"], key.fingerprint);
 }
 
+// --public-key prints the key file's "public" member and a line feed, for a plain and for an
+// encrypted key file (no passphrase asked); a file that is no key file stops the run naming it.
+TEST(ProgramPublicKey, PrintsThePublicMemberOfEitherKind) {
+  TempDir directory;
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM, {"--keygen", "plain.json"}).exit_status, 0);
+  write_file(directory / "pass.txt", "a passphrase\n");
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM,
+                   {"--keygen", "sealed.json", "--encrypt", "--passphrase-file", "pass.txt"})
+                .exit_status,
+            0);
+  for (const std::string name : {"plain.json", "sealed.json"}) {
+    ProcessOptions no_passphrase;
+    no_passphrase.environment["QEB_PACK_PASSPHRASE"] = std::nullopt;
+    const ProcessResult result =
+        run_in(directory.path(), QEB_TEST_PROGRAM, {"--public-key", name}, no_passphrase);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.standard_output,
+              read_json(directory / name)["public"].get<std::string>() + "\n");
+  }
+
+  // The quick start's pattern: the printed key is what --trusted-key takes.
+  write_file(directory / "c.bin", "content");
+  ASSERT_EQ(run_in(directory.path(), QEB_TEST_PROGRAM,
+                   {"c.bin", "p", "id", "--no-tsa", "--key", "plain.json"})
+                .exit_status,
+            0);
+  std::string key =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--public-key", "plain.json"}).standard_output;
+  key.pop_back();
+  const ProcessResult verified = run_in(directory.path(), QEB_TEST_PROGRAM,
+                                        {"--verify", "id_v5_pack.json", "--trusted-key", key});
+  EXPECT_NE(verified.standard_output.find("issuer_trusted:  true"), std::string::npos);
+
+  struct Row {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"--public-key", "missing.json"},
+       101,
+       "qeb_pack_v5: cannot read key file missing.json: No such file or directory (os error 2)\n"},
+      {{"--public-key", "id_v5_pack.json"},
+       101,
+       "qeb_pack_v5: key file id_v5_pack.json has no \"private\" member\n"},
+      {{"--public-key"},
+       2,
+       "qeb_pack_v5: --public-key needs <keyfile>\nUsage: qeb_pack_v5 --public-key <keyfile>\n"},
+      {{"--public-key", "plain.json", "--json"},
+       2,
+       "qeb_pack_v5: unknown option --json\nUsage: qeb_pack_v5 --public-key <keyfile>\n"},
+  };
+  for (const Row& row : rows) {
+    const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, row.arguments);
+    EXPECT_EQ(result.exit_status, row.status) << row.arguments.back();
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, row.error);
+  }
+}
+
 }  // namespace
 }  // namespace qeb::e2e

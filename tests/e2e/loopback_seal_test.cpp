@@ -180,6 +180,7 @@ TEST_F(LoopbackPacks, FailedRequestIsRecordedAndSealingGoesOn) {
       refusing.emplace();
       endpoint_ = refusing->endpoint();
     }
+    std::filesystem::remove(dir_ / "failed_v5_pack.json");  // each row seals it anew
     const ProcessResult result = seal("failed");
     ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
     std::smatch warning;

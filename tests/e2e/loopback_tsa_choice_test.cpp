@@ -434,6 +434,7 @@ TEST_F(TsaChoice, NothingChosenMakesExactlyOneRequest) {
   for (const char* name : kTsaVariables) empty_variables.environment[name] = "";
   for (const ProcessOptions& process : {with_tsa_endpoint(first.endpoint()), empty_variables}) {
     const std::size_t asked = first.requests().size();
+    std::filesystem::remove(dir_ / "failed_v5_pack.json");  // sealed anew each time
     const ProcessResult failed = run({"content.bin", "p", "failed", "--key", "key.json"}, process);
     ASSERT_EQ(failed.exit_status, 0) << failed.standard_error;
     EXPECT_TRUE(std::regex_match(failed.standard_error,

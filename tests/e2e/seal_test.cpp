@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "e2e/batch_support.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace qeb::e2e {
@@ -214,6 +215,11 @@ TEST(ProgramSeal, ExistingPackFileIsReplaced) {
       run_in(directory.path(), QEB_TEST_PROGRAM, {"content.bin", "p", "id", "--no-tsa"});
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
   expect_python_agrees(directory / "id_v5_pack.json");
+  // It is said, on one line of standard error; a first seal under a name says nothing.
+  EXPECT_EQ(result.standard_error, "qeb_pack_v5: replacing existing pack id_v5_pack.json\n");
+  const ProcessResult first =
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"content.bin", "p", "other", "--no-tsa"});
+  EXPECT_EQ(first.standard_error, "");
 }
 
 // A pack name that is a symbolic link is written through: the file at the end of the chain is
@@ -269,6 +275,70 @@ TEST(ProgramSeal, WritesThroughSymbolicLinks) {
   }
 }
 
+// The pieces of a terminal's standard error that redraw the progress line: the text between a
+// carriage return and the erase to the line's end.
+std::vector<std::string> progress_draws(const std::string& err) {
+  std::vector<std::string> draws;
+  for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+    const std::size_t end = err.find("\x1b[K", at);
+    if (end != std::string::npos && end > at + 1) draws.push_back(err.substr(at + 1, end - at - 1));
+  }
+  return draws;
+}
+
+std::size_t code_points(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// On a terminal, the progress line of a content file over 1 GiB stops when hashing ends: every
+// "[tsa]" line of the time-stamp exchange starts a line, and nothing is redrawn after hashing.
+// The label's path is escaped and the line is cut to the terminal's width.
+TEST(ProgramSeal, ProgressLineEndsBeforeTheTimeStampLines) {
+  TempDir directory;
+  const std::string name = "big\x1b[2Jfile.bin";
+  make_sparse_file(directory / name, (std::uint64_t{1} << 30) + 4096);
+  ProcessOptions in_dir;
+  in_dir.working_directory = directory.path();
+  for (const int columns : {0, 40}) {
+    SCOPED_TRACE(columns);
+    std::filesystem::remove(directory / "big_v5_pack.json");
+    std::vector<std::string> arguments = {QEB_TEST_SYSTEM_PYTHON,
+                                          QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py"};
+    if (columns != 0) arguments.insert(arguments.end(), {"--columns", std::to_string(columns)});
+    // A TSA that refuses at once: the exchange prints its "[tsa]" lines and the pack is sealed.
+    arguments.insert(arguments.end(), {QEB_TEST_PROGRAM, name, "p", "big", "--tsa",
+                                       "https://127.0.0.1:1/tsr", "--tsa-retries", "0"});
+    const ProcessResult driven = testing::run_process(arguments, in_dir);
+    ASSERT_EQ(driven.exit_status, 0) << driven.standard_error;
+    const auto run = nlohmann::json::parse(driven.standard_output);
+    ASSERT_EQ(run["status"], 0) << run["stderr"];
+    const std::string err = run["stderr"];
+    const std::vector<std::string> draws = progress_draws(err);
+    ASSERT_FALSE(draws.empty()) << nlohmann::json(err);
+    const std::size_t first_tsa = err.find("[tsa] ");
+    ASSERT_NE(first_tsa, std::string::npos) << nlohmann::json(err);
+    // Nothing but line starts before "[tsa]", and no redraw after the first of them.
+    for (std::size_t at = first_tsa; at != std::string::npos; at = err.find("[tsa] ", at + 1)) {
+      EXPECT_TRUE(err[at - 1] == '\n' || err.compare(0, at, err, 0, at) == 0)
+          << nlohmann::json(err);
+      EXPECT_TRUE(err[at - 1] == '\n' || err.substr(at - 4, 4) == "\r\x1b[K")
+          << nlohmann::json(err.substr(0, at));
+    }
+    EXPECT_EQ(err.find("\rhashing", first_tsa), std::string::npos) << nlohmann::json(err);
+    for (const std::string& draw : draws) {
+      EXPECT_EQ(draw.find('\x1b'), std::string::npos) << nlohmann::json(draw);
+      if (columns != 0) {
+        EXPECT_LE(code_points(draw), static_cast<std::size_t>(columns - 1)) << nlohmann::json(draw);
+        EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2J")) << nlohmann::json(draw);
+      } else {
+        EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2Jfile.bin: ")) << nlohmann::json(draw);
+      }
+    }
+  }
+}
+
 // A key file that the group or others may use gets one warning naming the file and its mode; the
 // pack is sealed all the same. An owner-only key file gets none.
 TEST(ProgramSeal, WarnsAboutAKeyFileThatOthersMayUse) {
@@ -292,6 +362,7 @@ TEST(ProgramSeal, WarnsAboutAKeyFileThatOthersMayUse) {
               warned ? "qeb_pack_v5: warning: key file k.json is accessible by others (mode " +
                            std::string(octal) + ")\n"
                      : "");
+    std::filesystem::remove(directory / "id_v5_pack.json");  // no "replacing" line next time
   }
 }
 
@@ -337,17 +408,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"MissingContent",
                  {"absent.bin", "p", "id", "--no-tsa"},
-                 "cannot read content: No such file or directory",
+                 "absent.bin: cannot read content: No such file or directory",
                  ""},
-        StopCase{
-            "ContentIsADirectory", {"folder", "p", "id", "--no-tsa"}, "cannot read content: ", ""},
+        StopCase{"ContentIsADirectory",
+                 {"folder", "p", "id", "--no-tsa"},
+                 "folder: cannot read content: ",
+                 ""},
         StopCase{"BadKeyAndMissingContent",
                  {"absent.bin", "p", "id", "--no-tsa", "--key", "bad_key.json"},
-                 "",
+                 "key file bad_key.json has a \"private\" member that is not valid hex",
                  "cannot read content"},
         StopCase{"MissingKeyAndMissingContent",
                  {"absent.bin", "p", "id", "--no-tsa", "--key", "no_key.json"},
-                 "",
+                 "cannot read key file no_key.json: No such file or directory",
                  "cannot read content"},
         StopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""},
         // A reader that stopped at the NUL byte took this key and sealed with it.

@@ -226,7 +226,8 @@ TEST(LoadKeyFile, AmbiguousTextIsRefusedWithoutQuotingTheKey) {
     testing::write_file(path, row.text);
     auto loaded = load_key_file(path);
     ASSERT_FALSE(loaded.ok()) << row.why;
-    EXPECT_EQ(loaded.error(), "key file is not JSON: " + row.error) << row.why;
+    EXPECT_EQ(loaded.error(), "key file " + path.string() + " is not JSON: " + row.error)
+        << row.why;
     EXPECT_FALSE(quotes(loaded.error(), row.secret)) << row.why << ": " << loaded.error();
   }
 }
