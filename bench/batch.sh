@@ -22,9 +22,8 @@ big_mb=${BIG_FILE_MB:-1024}
 runs=${RUNS:-3}
 build_dir="$source_dir/build-bench"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j 2 --target qeb_pack_v5 qeb_pack_v5_loopback >/dev/null
+cmake --build "$build_dir" -j 2 --target qeb_pack_v5 >/dev/null
 program="$build_dir/qeb_pack_v5"
-loopback_program="$build_dir/e2e/qeb_pack_v5"
 bash "$source_dir/tests/e2e/setup_pki.sh" "$build_dir/e2e" >/dev/null
 source scripts/loopback-tsa.sh
 
@@ -57,7 +56,10 @@ public_key=$(python3 -c 'import json; print(json.load(open("key.json"))["public"
 echo "single file" >single.txt
 
 start_loopback_tsa "$build_dir/e2e/pki" "$work/tsa"
-export QEB_TEST_TSA_ENDPOINT=$tsa_endpoint
+# The runs without --no-tsa ask the loopback TSA and trust its test PKI through the variables of
+# --tsa, --tsa-ca-file, --tsa-root and --tsa-timeout.
+export QEB_PACK_TSA=$tsa_endpoint QEB_PACK_TSA_CA_FILE="$build_dir/e2e/pki/tls-ca.pem"
+export QEB_PACK_TSA_ROOT="$build_dir/e2e/trust/freetsa-root.pem" QEB_PACK_TSA_TIMEOUT=10
 
 # median_run <label> <command...>: runs the command $runs times (cleaning the batch outputs
 # before each run), prints nothing, appends "<label>\t<median s>\t<max RSS MiB>" to results.tsv.
@@ -89,10 +91,10 @@ find small -type f -print0 | xargs -0 cat >/dev/null  # warm page cache for both
 median_run "openssl dgst -sha256, $files files of 4 KiB (xargs)" \
   sh -c 'find small -type f -print0 | xargs -0 openssl dgst -sha256'
 median_run "--seal-batch, $files files of 4 KiB, loopback TSA" \
-  "$loopback_program" --seal-batch bench p small --key key.json
+  "$program" --seal-batch bench p small --key key.json
 : >"$work/tsa/log/requests.log"
 rm -rf kept_proofs kept_v5_pack.json kept_v5_tree.json
-"$loopback_program" --seal-batch kept p small --key key.json >/dev/null 2>&1
+"$program" --seal-batch kept p small --key key.json >/dev/null 2>&1
 tsa_requests=$(wc -l <"$work/tsa/log/requests.log")
 
 cat big1.bin big2.bin >/dev/null
@@ -104,12 +106,12 @@ median_run "seal one small file --no-tsa" \
   "$program" single.txt p single --key key.json --no-tsa
 
 rm -f stamped_v5_pack.json
-"$loopback_program" single.txt p stamped --key key.json >/dev/null 2>&1
+"$program" single.txt p stamped --key key.json >/dev/null 2>&1
 proof=$(find kept_proofs -type f -print -quit)
 member=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' "$proof")
 verify_times() {
   # 20 runs of each, alternating, so that both see the same machine.
-  python3 - "$loopback_program" "$public_key" "$proof" "$member" <<'PY'
+  python3 - "$program" "$public_key" "$proof" "$member" <<'PY'
 import statistics, subprocess, sys, time
 program, key, proof, member = sys.argv[1:]
 commands = {

@@ -12,9 +12,8 @@ scripts/install-deps.sh hyperfine time
 
 build_dir="$source_dir/build-bench"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 qeb_pack_v5_loopback >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 >/dev/null
 program="$build_dir/qeb_pack_v5"
-loopback_program="$build_dir/e2e/qeb_pack_v5"
 source scripts/loopback-tsa.sh
 
 work=${1:-$(mktemp -d /var/tmp/qeb-bench-XXXXXX)}
@@ -40,10 +39,15 @@ cc -O2 -o minimal_libcrypto minimal.c -lcrypto
 
 # The loopback TSA and a time-stamped pack.
 bash "$source_dir/tests/e2e/setup_pki.sh" "$build_dir/e2e" >/dev/null
-# The loopback build of the program reads the server's endpoint from QEB_TEST_TSA_ENDPOINT.
 start_loopback_tsa "$build_dir/e2e/pki" "$work/tsa"
-export QEB_TEST_TSA_ENDPOINT=$tsa_endpoint
-"$loopback_program" small.txt bench stamped --key key.json >/dev/null 2>&1
+root_cert="$build_dir/e2e/trust/freetsa-root.pem"
+tls_ca="$build_dir/e2e/pki/tls-ca.pem"
+endpoint=$tsa_endpoint
+# The program asks the loopback TSA and trusts its test PKI through the variables of --tsa,
+# --tsa-ca-file, --tsa-root and --tsa-timeout.
+export QEB_PACK_TSA=$endpoint QEB_PACK_TSA_CA_FILE=$tls_ca QEB_PACK_TSA_ROOT=$root_cert
+export QEB_PACK_TSA_TIMEOUT=10
+"$program" small.txt bench stamped --key key.json >/dev/null 2>&1
 python3 - <<'PY'
 import base64, json
 tsa = json.load(open("stamped_v5_pack.json"))["tsa"]
@@ -51,9 +55,6 @@ assert tsa["present"] is True, tsa
 open("token.der", "wb").write(base64.b64decode(tsa["token_b64"]))
 open("request.tsq", "wb").write(base64.b64decode(tsa["request_b64"]))
 PY
-root_cert="$build_dir/e2e/trust/freetsa-root.pem"
-tls_ca="$build_dir/e2e/pki/tls-ca.pem"
-endpoint=$tsa_endpoint
 
 results=results.tsv
 : >"$results"
@@ -93,10 +94,10 @@ measure "verify pack without token vs minimal libcrypto program" 300 \
 measure "seal small file --no-tsa vs minimal libcrypto program" 300 \
   "$program" small.txt bench small2 --key key.json --no-tsa -- ./minimal_libcrypto
 measure "verify time-stamped pack vs openssl ts -verify" 100 \
-  "$loopback_program" --verify stamped_v5_pack.json -- \
+  "$program" --verify stamped_v5_pack.json -- \
   openssl ts -verify -token_in -in token.der -queryfile request.tsq -CAfile "$root_cert"
 measure "--tsa-export vs curl POST of the same request" 50 \
-  "$loopback_program" --tsa-export export.der export.txt -- \
+  "$program" --tsa-export export.der export.txt -- \
   curl -s --noproxy '*' --cacert "$tls_ca" -H 'Content-Type: application/timestamp-query' \
   --data-binary @request.tsq -o reply.tsr "$endpoint"
 

@@ -17,8 +17,8 @@ delay_ms=2000
 hedge_ms=200
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j 2 --target qeb_pack_v5_loopback >/dev/null
-program="$build_dir/e2e/qeb_pack_v5"
+cmake --build "$build_dir" -j 2 --target qeb_pack_v5 >/dev/null
+program="$build_dir/qeb_pack_v5"
 bash "$source_dir/tests/e2e/setup_pki.sh" "$build_dir/e2e" >/dev/null
 source scripts/loopback-tsa.sh
 
@@ -40,6 +40,9 @@ fast=$tsa_endpoint
 curl -s --fail --noproxy '*' --cacert "$build_dir/e2e/pki/tls-ca.pem" \
   "https://localhost:$slow_port/control/delay/$delay_ms" >/dev/null
 
+# Every run names its TSAs with --tsa; these variables give the test PKI and the time limit.
+export QEB_PACK_TSA_CA_FILE="$build_dir/e2e/pki/tls-ca.pem"
+export QEB_PACK_TSA_ROOT="$build_dir/e2e/trust/freetsa-root.pem" QEB_PACK_TSA_TIMEOUT=10
 cd "$work"
 "$program" --keygen key.json >/dev/null
 echo "content to seal" >content.txt

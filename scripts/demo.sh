@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# The whole round trip on one machine, without internet: builds the program, starts the loopback
-# RFC 3161 time-stamping authority, makes a key, seals a sample file with a time-stamp, verifies the
-# pack with --strict, and stops the TSA again.
+# The whole round trip on one machine, without internet, with the program as it ships: builds it,
+# starts the loopback RFC 3161 time-stamping authority with a fresh test PKI, then makes a key,
+# seals a sample file with a time-stamp from that TSA and verifies the pack with --strict, through
+# the same options a user gives for a TSA of their own, and stops the TSA again. Only those
+# commands and their output are printed; the build's output goes to <build dir>/demo-build.log.
 # Usage: scripts/demo.sh [build dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root_dir=$(pwd)
 build_dir=${1:-build}
 
-scripts/install-deps.sh
-cmake -S . -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5 qeb_pack_v5_loopback
-build_dir=$(cd "$build_dir" && pwd)
-e2e_dir="$build_dir/e2e"
-program="$e2e_dir/qeb_pack_v5"
+# What building and running need, not the test and lint tools.
+scripts/install-deps.sh --run-only
+mkdir -p "$build_dir"
+build_log="$(cd "$build_dir" && pwd)/demo-build.log"
+# A fresh build directory is configured without the tests (their framework is not installed); one
+# configured before keeps its own choice.
+configure=(cmake -S . -B "$build_dir")
+[ -f "$build_dir/CMakeCache.txt" ] || configure+=(-DQEB_BUILD_TESTS=OFF)
+if ! { "${configure[@]}" &&
+  cmake --build "$build_dir" -j "$(nproc)" --target qeb_pack_v5; } >"$build_log" 2>&1; then
+  echo "the build failed; its output is in $build_log" >&2
+  tail -n 20 "$build_log" >&2
+  exit 1
+fi
+program="$(cd "$build_dir" && pwd)/qeb_pack_v5"
 source scripts/loopback-tsa.sh
-
-# Test PKI: the TSA's TLS CA and token root that the loopback build of the program is compiled
-# against.
-bash tests/e2e/setup_pki.sh "$e2e_dir" >/dev/null
 
 work=$(mktemp -d)
 cleanup() {
@@ -27,30 +33,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server takes a free port; the loopback build of the program reads its endpoint from
-# QEB_TEST_TSA_ENDPOINT (a seam that only that build has).
-start_loopback_tsa "$e2e_dir/pki" "$work"
-export QEB_TEST_TSA_ENDPOINT=$tsa_endpoint
-echo "== loopback TSA listening on $tsa_endpoint"
-
-cd "$work"
+# The TSA's test PKI: tls-ca.pem authenticates its HTTPS server, tsa-root.pem is its tokens' root.
+bash tests/tsa_server/make_pki.sh "$work/pki" >"$work/pki.log" 2>&1
+start_loopback_tsa "$work/pki" "$work/server"
+mkdir "$work/demo"
+cd "$work/demo"
+cp "$work/pki/tls-ca.pem" tsa-tls-ca.pem
+cp "$work/pki/tsa-root.pem" tsa-root.pem
 printf 'Quarterly report, final version.\n' >report.txt
-echo "== $ qeb_pack_v5 --keygen signer.json"
-"$program" --keygen signer.json
-public_key=$(python3 -c 'import json,sys; print(json.load(open("signer.json"))["public"])')
-echo
-echo "== $ qeb_pack_v5 report.txt legal case/2024/17 --key signer.json"
-"$program" report.txt legal case/2024/17 --key signer.json
-echo
-echo "== $ qeb_pack_v5 --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key $public_key"
-"$program" --verify case_2024_17_v5_pack.json --strict --content report.txt --trusted-key "$public_key"
-echo
-echo "== the token checked independently with openssl, against the pack's own root:"
-python3 - <<'PY'
-import base64, json
-tsa = json.load(open("case_2024_17_v5_pack.json"))["tsa"]
-open("token.der", "wb").write(base64.b64decode(tsa["token_b64"]))
-PY
-root=$(python3 -c 'import json; print(json.load(open("case_2024_17_v5_pack.json"))["root"])')
-openssl ts -verify -digest "$root" -token_in -in token.der -CAfile "$e2e_dir/trust/freetsa-root.pem"
-echo "== round trip complete"
+
+# Prints a command as the user types it, then runs it.
+show() {
+  echo
+  echo "\$ qeb_pack_v5 $*"
+  "$program" "$@"
+}
+
+echo "A time-stamping authority listens on $tsa_endpoint;"
+echo "tsa-tls-ca.pem authenticates its HTTPS server and tsa-root.pem is the root of its tokens."
+show --keygen signer.json
+public_key=$(python3 -c 'import json; print(json.load(open("signer.json"))["public"])')
+show report.txt legal case/2024/17 --key signer.json --tsa "$tsa_endpoint" \
+  --tsa-ca-file tsa-tls-ca.pem --tsa-root tsa-root.pem --tsa-timeout 20
+show --verify case_2024_17_v5_pack.json --strict --content report.txt \
+  --trusted-key "$public_key" --tsa-root tsa-root.pem

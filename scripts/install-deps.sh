@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whichever of the Debian 12 packages this project needs are missing.
-# Usage: scripts/install-deps.sh [extra package...]
+# Usage: scripts/install-deps.sh [--run-only] [extra package...]
+#   --run-only  only what building the program (without its tests) and running it with the
+#               loopback TSA need: no test framework, clang or lint tools
 set -euo pipefail
+
+run_only=false
+if [ "${1:-}" = "--run-only" ]; then
+  run_only=true
+  shift
+fi
 
 packages=(
   g++ cmake make pkgconf
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  googletest libgtest-dev
   openssl ca-certificates libcurl4
-  python3 python3-cryptography curl python3-jsonschema
-  clang libclang-rt-14-dev clang-format clang-tidy
-  "$@"
+  python3
 )
+if ! $run_only; then
+  packages+=(
+    googletest libgtest-dev
+    python3-cryptography curl python3-jsonschema
+    clang libclang-rt-14-dev clang-format clang-tidy
+  )
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

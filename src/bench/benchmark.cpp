@@ -91,6 +91,7 @@ TsaPlan single_tsa_plan(const TsaEndpoint& endpoint, const TsaPlan& chosen) {
   TsaPlan plan;
   plan.endpoints.push_back(endpoint);
   plan.tls_ca_file = chosen.tls_ca_file;
+  plan.attempt_timeout = chosen.attempt_timeout;
   return plan;
 }
 

@@ -49,7 +49,7 @@ struct BenchmarkEnvironment {
 };
 
 // The plan that measures `endpoint` alone: one request per run, no retry, no hedging, reasons
-// without the URL (the report's header names it), and the chosen TLS trust.
+// without the URL (the report's header names it), and the chosen TLS trust and time limit.
 TsaPlan single_tsa_plan(const TsaEndpoint& endpoint, const TsaPlan& chosen);
 
 // Run `index` (from 0): its root, the timed exchange, the timed positive check and the untimed

@@ -17,6 +17,8 @@ constexpr OptionSpec kTsaOptions[] = {
      "retries of a transient failure per TSA, 0 to 10 (default: 2 with a chosen TSA, else 0)"},
     {kTsaHedgeOption, "<ms>", false, NumberRange{1, 60000}, "QEB_PACK_TSA_HEDGE_MS",
      "start the next TSA when one has not answered within this many milliseconds, 1 to 60000"},
+    {kTsaTimeoutOption, "<s>", false, NumberRange{1, 600}, "QEB_PACK_TSA_TIMEOUT",
+     "end each attempt at a TSA after this many seconds, 1 to 600 (default: 120)"},
 };
 
 constexpr OptionSpec kKeyOption = {"--key",

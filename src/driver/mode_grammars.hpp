@@ -15,6 +15,7 @@ inline constexpr std::string_view kTsaCaFileOption = "--tsa-ca-file";
 inline constexpr std::string_view kTsaRootOption = "--tsa-root";
 inline constexpr std::string_view kTsaRetriesOption = "--tsa-retries";
 inline constexpr std::string_view kTsaHedgeOption = "--tsa-hedge";
+inline constexpr std::string_view kTsaTimeoutOption = "--tsa-timeout";
 inline constexpr std::string_view kPassphraseFileOption = "--passphrase-file";
 
 const ModeGrammar& seal_grammar();           // <content> <profile> <content_id>

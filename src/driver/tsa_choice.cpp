@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kWantsPem = "a readable file of PEM certificates";
 constexpr const char* kWantsRetries = "a whole number from 0 to 10";
 constexpr const char* kWantsHedge = "a delay in milliseconds from 1 to 60000";
+constexpr const char* kWantsTimeout = "a whole number of seconds from 1 to 600";
 
 // Where a value came from: an option or a variable, named in the diagnostic.
 struct Source {
@@ -140,6 +141,14 @@ Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& opti
     const auto delay = whole_number(text, {kMinTsaHedgeMs, kMaxTsaHedgeMs});
     if (!delay) return fail(wants((*hedge)->name, kWantsHedge, text));
     options.plan.hedge = std::chrono::milliseconds(*delay);
+  }
+  const auto timeout = values_of(command, kTsaTimeoutOption, kWantsTimeout, {});
+  if (!timeout) return fail(timeout.error());
+  if (*timeout) {
+    const std::string& text = (*timeout)->values.front();
+    const auto seconds = whole_number(text, {kMinTsaTimeoutSeconds, kMaxTsaTimeoutSeconds});
+    if (!seconds) return fail(wants((*timeout)->name, kWantsTimeout, text));
+    options.plan.attempt_timeout = std::chrono::seconds(*seconds);
   }
   return ok_status();
 }

@@ -22,21 +22,6 @@ qeb::Settings build_time_settings() {
   settings.trusted_issuer_key = QEB_TRUSTED_ISSUER_KEY;
   settings.project_dir = QEB_PROJECT_DIR;
   settings.build_output_dir = QEB_BUILD_OUTPUT_DIR;
-#ifdef QEB_TEST_ENDPOINT_FROM_ENV
-  // Only the loopback test build has this: its TSA takes a free port when it starts, so the tests
-  // hand the endpoint over at run time. A release build contains no such code and reads no
-  // environment variable for its settings.
-  if (const char* endpoint = std::getenv("QEB_TEST_TSA_ENDPOINT"); endpoint && *endpoint) {
-    settings.tsa_endpoint = endpoint;
-  }
-#endif
-#ifdef QEB_HTTP_TIME_LIMITS_MS
-  // A build for tests against a loopback TSA may shorten the waits: connect, stall, total.
-  constexpr long kLimits[] = {QEB_HTTP_TIME_LIMITS_MS};
-  settings.http.connect_timeout_ms = kLimits[0];
-  settings.http.stall_timeout_ms = kLimits[1];
-  settings.http.total_timeout_ms = kLimits[2];
-#endif
   return settings;
 }
 

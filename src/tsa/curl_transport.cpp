@@ -117,7 +117,7 @@ std::optional<std::string> set_exchange_options(const LibCurl& api, CURL* h,
                                                 const ExchangeRequest& request, curl_slist* headers,
                                                 TransferState& state, char* error_buffer) {
   static const std::string user_agent = "qeb_pack_v5/" + std::string(kVersion);
-  const HttpLimits& limits = settings.http;
+  const HttpLimits& limits = request.limits ? *request.limits : settings.http;
   std::optional<std::string> failure;
   const auto set = [&](CURLoption option, const char* name, auto value) {
     if (failure) return;
@@ -289,8 +289,8 @@ class CurlTransport final : public HttpsTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
-    const ExchangeId id =
-        start(ExchangeRequest{url, std::string(content_type), Bytes(body.begin(), body.end()), {}});
+    const ExchangeId id = start(
+        ExchangeRequest{url, std::string(content_type), Bytes(body.begin(), body.end()), {}, {}});
     for (;;) {
       // Ends within the transfer's own time limits.
       auto finished = wait(std::chrono::hours(1));

@@ -47,6 +47,8 @@ struct ExchangeRequest {
   // The CA bundle that authenticates this exchange's TLS server; empty: the transport's own
   // (the build-time setting).
   std::string ca_file;
+  // The time limits of this exchange; nothing: the transport's own (the build-time settings).
+  std::optional<HttpLimits> limits;
 };
 
 struct FinishedExchange {
@@ -67,7 +69,7 @@ class HttpsTransport {
   // simply lets `timeout` pass); `abandon` drops one under way, whose outcome is then never
   // reported. A transport that can run exchanges at the same time overrides all three; the
   // default runs each exchange to its end inside `start` (through `post`, which then ignores
-  // `ca_file`) and hands its outcome to the next `wait`.
+  // `ca_file` and `limits`) and hands its outcome to the next `wait`.
   virtual ExchangeId start(ExchangeRequest request);
   virtual std::optional<FinishedExchange> wait(std::chrono::milliseconds timeout);
   virtual void abandon(ExchangeId id);

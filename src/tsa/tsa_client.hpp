@@ -68,7 +68,8 @@ struct TsaClientContext {
 // back with the URL and provider of its TSA. A TSA that fails is retried after a transient
 // failure as the plan allows, else given up for the next; with hedging the next is asked as well
 // when the current one is slow, and the exchanges still under way when a token passes are
-// abandoned. The whole exchange ends within settings.http.exchange_bound_ms. With the build-time
+// abandoned. Each attempt ends within the plan's attempt limits and the whole exchange within
+// exchange_bound_ms (tsa/tsa_plan.hpp), both settings.http's without a timeout. With the build-time
 // plan this is one request to the build-time endpoint, as it always was. Prints only progress
 // lines (and with a labelled plan one warning per TSA given up); failures come back as values.
 Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,

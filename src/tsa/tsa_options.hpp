@@ -8,6 +8,8 @@
 //                                              separated by ':')
 //   --tsa-retries <n>    QEB_PACK_TSA_RETRIES  retries after a transient failure, 0 to 10
 //   --tsa-hedge <ms>     QEB_PACK_TSA_HEDGE_MS ask the next TSA too after this long, 1 to 60000
+//   --tsa-timeout <s>    QEB_PACK_TSA_TIMEOUT  each attempt's time limit in seconds, 1 to 600
+//                                              (tsa/tsa_plan.hpp, attempt_limits)
 //
 // An option overrides its variable; a variable that is empty counts as not set. --tsa and
 // --tsa-root may be repeated; of the others the first occurrence counts, as with every valued
@@ -27,6 +29,8 @@ inline constexpr unsigned kDefaultRetriesForChosenTsas = 2;
 inline constexpr unsigned kMaxTsaRetries = 10;
 inline constexpr unsigned kMinTsaHedgeMs = 1;
 inline constexpr unsigned kMaxTsaHedgeMs = 60'000;
+inline constexpr unsigned kMinTsaTimeoutSeconds = 1;
+inline constexpr unsigned kMaxTsaTimeoutSeconds = 600;
 
 struct TsaOptions {
   // The build-time plan unless TSAs were chosen; retries default to 2 when they were, else 0.

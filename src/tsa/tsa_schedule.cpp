@@ -138,7 +138,7 @@ std::string Schedule::for_tsa(std::string_view word, std::size_t tsa) const {
 Result<TsaResponse, TsaError> Schedule::run() {
   if (plan_.endpoints.empty()) return fail(TsaError{false, "no time-stamping authority", false});
   const SteadyTime started = steady_.now();
-  deadline_ = started + milliseconds(context_.settings.http.exchange_bound_ms);
+  deadline_ = started + milliseconds(exchange_bound_ms(plan_, context_.settings.http));
   if (Stop stop = launch_next(started)) return fail(std::move(*stop));
   for (;;) {
     if (response_) return std::move(*response_);
@@ -178,8 +178,10 @@ Schedule::Stop Schedule::send(std::size_t tsa) {
   state.phase = Phase::kInFlight;
   ++state.attempts;
   const std::string& url = plan_.endpoints[tsa].url;
+  std::optional<HttpLimits> limits;
+  if (plan_.attempt_timeout) limits = attempt_limits(plan_, context_.settings.http);
   const ExchangeId id = context_.transport.start(
-      ExchangeRequest{url, std::string(kQueryType), sent.query, plan_.tls_ca_file});
+      ExchangeRequest{url, std::string(kQueryType), sent.query, plan_.tls_ca_file, limits});
   in_flight_.push_back(InFlight{tsa, id, std::move(sent)});
   return std::nullopt;
 }
@@ -276,7 +278,8 @@ bool Schedule::all_failed() const {
 // The time bound is reached: every TSA still in play is given up.
 TsaError Schedule::out_of_time() {
   const std::string bound = "the time bound of the whole exchange (" +
-                            std::to_string(context_.settings.http.exchange_bound_ms) + " ms)";
+                            std::to_string(exchange_bound_ms(plan_, context_.settings.http)) +
+                            " ms)";
   for (std::size_t tsa = 0; tsa < states_.size(); ++tsa) {
     TsaState& state = states_[tsa];
     if (state.phase == Phase::kFailed) continue;

@@ -188,13 +188,10 @@ TEST(ProgramCommandLine, ResultsThatCannotBeWrittenStopTheRun) {
   }
 }
 
-// Reading the TSA endpoint from the environment is a seam of the loopback test build alone: the
-// release program does not even contain the variable's name, so no environment can send its
-// time-stamp requests elsewhere.
-TEST(ProgramBuild, OnlyTheLoopbackBuildTakesItsEndpointFromTheEnvironment) {
-  const std::string variable = "QEB_TEST_TSA_ENDPOINT";
-  EXPECT_EQ(testing::read_file(QEB_TEST_PROGRAM).find(variable), std::string::npos);
-  EXPECT_NE(testing::read_file(QEB_TEST_LOOPBACK_PROGRAM).find(variable), std::string::npos);
+// The tests run the program as it ships, through its own options: it has no test seam that takes
+// its endpoint from the environment, and does not even contain the old seam's variable name.
+TEST(ProgramBuild, HasNoTestSeamForItsEndpoint) {
+  EXPECT_EQ(testing::read_file(QEB_TEST_PROGRAM).find("QEB_TEST_TSA_ENDPOINT"), std::string::npos);
 }
 
 // Every option word the program's sources look for, as written in them ("--strict", ...).

@@ -72,7 +72,16 @@ JsonReportCollection& json_reports() {
 }  // namespace
 
 ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options) {
-  options.environment["QEB_TEST_TSA_ENDPOINT"] = endpoint;
+  options.environment["QEB_PACK_TSA"] = endpoint;
+  options.environment.try_emplace("QEB_PACK_TSA_CA_FILE", kLoopbackTlsCa);
+  options.environment.try_emplace("QEB_PACK_TSA_ROOT", kLoopbackTokenRoot);
+  options.environment.try_emplace("QEB_PACK_TSA_TIMEOUT", kLoopbackTsaTimeout);
+  options.environment.try_emplace("QEB_PACK_TSA_RETRIES", "0");
+  return options;
+}
+
+ProcessOptions with_loopback_trust(ProcessOptions options) {
+  options.environment.try_emplace("QEB_PACK_TSA_ROOT", kLoopbackTokenRoot);
   return options;
 }
 
@@ -81,12 +90,27 @@ ProcessResult run_in(const std::filesystem::path& directory, const std::string& 
   // The program's own variables reach it only when a test sets them, never from the shell that
   // runs the suite.
   for (const char* name : kTsaVariables) options.environment.try_emplace(name, std::nullopt);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    options.environment.try_emplace(name, "http://127.0.0.1:1");
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    options.environment.try_emplace(name, "127.0.0.1,localhost,::1");
+  }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   options.working_directory = directory;
   ProcessResult result = testing::run_process(argv, options);
   json_reports().keep(arguments, result);
   return result;
+}
+
+std::string regex_text(const std::string& text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr && c != '\0') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
 }
 
 std::vector<std::string> entries(const std::filesystem::path& directory) {

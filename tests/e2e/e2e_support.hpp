@@ -20,16 +20,33 @@ inline constexpr const char* kUsage =
     "Usage: qeb_pack_v5 <content> <profile> <content_id> [--key <f>] [--no-tsa]\n";
 
 // The environment variables that choose time-stamping authorities and trust anchors.
-inline constexpr const char* kTsaVariables[] = {"QEB_PACK_TSA", "QEB_PACK_TSA_CA_FILE",
-                                                "QEB_PACK_TSA_ROOT", "QEB_PACK_TSA_RETRIES",
-                                                "QEB_PACK_TSA_HEDGE_MS"};
+inline constexpr const char* kTsaVariables[] = {"QEB_PACK_TSA",          "QEB_PACK_TSA_CA_FILE",
+                                                "QEB_PACK_TSA_ROOT",     "QEB_PACK_TSA_RETRIES",
+                                                "QEB_PACK_TSA_HEDGE_MS", "QEB_PACK_TSA_TIMEOUT"};
 
-// `options` with the loopback build of the program pointed at the TSA `endpoint` (through the
-// environment variable that only that build reads).
+// The test PKI's TLS CA of the loopback TSAs and the root of their tokens (tests/e2e/setup_pki.sh).
+inline constexpr const char* kLoopbackTlsCa = QEB_TEST_E2E_DIR "/pki/tls-ca.pem";
+inline constexpr const char* kLoopbackTokenRoot = QEB_TEST_E2E_DIR "/trust/freetsa-root.pem";
+// The attempt time limit of runs against a loopback TSA, in seconds: long enough for a loaded
+// machine, short enough that a silent server is given up soon.
+inline constexpr const char* kLoopbackTsaTimeout = "5";
+
+// `options` with the program pointed at the loopback TSA `endpoint` of the test PKI through the
+// variables of the time-stamping options: QEB_PACK_TSA (the endpoint), QEB_PACK_TSA_CA_FILE and
+// QEB_PACK_TSA_ROOT (kLoopbackTlsCa, kLoopbackTokenRoot), QEB_PACK_TSA_TIMEOUT
+// (kLoopbackTsaTimeout) and QEB_PACK_TSA_RETRIES 0, so that each run asks once unless a test says
+// otherwise. A variable that `options` already sets, other than QEB_PACK_TSA, is kept.
 ProcessOptions with_tsa_endpoint(const std::string& endpoint, ProcessOptions options = {});
 
+// `options` with the test PKI's token root as the trust anchor of --verify and --verify-member
+// (QEB_PACK_TSA_ROOT), unless `options` sets that variable already.
+ProcessOptions with_loopback_trust(ProcessOptions options = {});
+
 // Runs `program` with `arguments` (program name excluded) in `directory`. The variables of
-// kTsaVariables are removed from its environment unless `options` sets them. The standard output
+// kTsaVariables are removed from its environment unless `options` sets them. Every HTTP(S) request
+// that is not to a loopback address goes to a proxy on port 1 of 127.0.0.1 (https_proxy,
+// http_proxy, no_proxy), where nothing listens: a run that was not pointed at a loopback TSA
+// fails at once instead of reaching the build-time endpoint. The standard output
 // of every --verify or --verify-member run with --json is kept, and all of them are checked
 // against docs/verify-report.schema.json when the test process ends (a failure of the process).
 ProcessResult run_in(const std::filesystem::path& directory, const std::string& program,
@@ -38,6 +55,9 @@ ProcessResult run_in(const std::filesystem::path& directory, const std::string& 
 // Validates each file against docs/verify-report.schema.json with the jsonschema package; returns
 // the checker's complaints, empty when every file validates.
 std::string verify_report_schema_errors(const std::vector<std::filesystem::path>& files);
+
+// `text` as a regular expression (ECMAScript) that matches exactly it.
+std::string regex_text(const std::string& text);
 
 // Names in a directory, sorted.
 std::vector<std::string> entries(const std::filesystem::path& directory);

@@ -54,10 +54,9 @@ unsigned permission_bits(const std::filesystem::path& path) {
 }
 
 // `options` without QEB_PACK_PASSPHRASE (whatever the suite's own environment holds) unless the
-// test set it, and without a TSA endpoint for the loopback build.
+// test set it.
 ProcessOptions clean(ProcessOptions options) {
   options.environment.try_emplace("QEB_PACK_PASSPHRASE", std::nullopt);
-  options.environment.try_emplace("QEB_TEST_TSA_ENDPOINT", std::nullopt);
   return options;
 }
 
@@ -214,8 +213,8 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 class EncryptedKeyStops : public ::testing::TestWithParam<StopCase> {};
 
 // A wrong passphrase or a damaged file stops the run before the content is read and before any
-// time-stamp request: the content file is missing and the loopback build would ask a TSA, yet
-// only the key's fault is reported, and nothing is written.
+// time-stamp request: the content file is missing and the run would ask a TSA, yet only the key's
+// fault is reported, and nothing is written.
 TEST_P(EncryptedKeyStops, BeforeTheContentAndTheTimeStamp) {
   TempDir directory;
   write_encrypted_key(directory / "key.json", kPassphrase);
@@ -223,7 +222,7 @@ TEST_P(EncryptedKeyStops, BeforeTheContentAndTheTimeStamp) {
   const auto before = entries(directory.path());
   const ProcessResult result =
       run_detached(directory.path(), {"absent.bin", "p", "id", "--key", "key.json"},
-                   with_passphrase_variable(GetParam().passphrase), QEB_TEST_LOOPBACK_PROGRAM);
+                   with_passphrase_variable(GetParam().passphrase), QEB_TEST_PROGRAM);
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.standard_output, "");
   EXPECT_EQ(result.standard_error, "qeb_pack_v5: " + GetParam().diagnostic + "\n");

@@ -23,8 +23,8 @@
 
 namespace qeb::e2e {
 
-// Far above what any run needs (the loopback build gives up on the network after 10 s): a run
-// that reaches it has hung, and the time-out turns the hang into a failure.
+// Far above what any run needs (runs against a loopback TSA give up on it after 5 s, their
+// --tsa-timeout): a run that reaches it has hung, and the time-out turns the hang into a failure.
 inline constexpr std::chrono::seconds kRunTimeLimit{60};
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -17,12 +17,12 @@ const std::filesystem::path kPki = QEB_TEST_E2E_DIR "/pki";
 
 TEST(LoopbackBatch, OneTimeStampForAllFilesAndEachMemberVerifiesStrictly) {
   TempDir dir;
-  ASSERT_EQ(run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
   const std::string public_key = read_json(dir / "key.json")["public"];
   const std::vector<std::string> paths = make_batch_files(dir.path(), "files", 300);
   LoopbackTsa tsa(0, kPki);
   const ProcessResult sealed =
-      run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM,
+      run_in(dir.path(), QEB_TEST_PROGRAM,
              {"--seal-batch", "stamped", "prof", "files", "--key", "key.json"},
              with_tsa_endpoint(tsa.endpoint()));
   ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
@@ -48,7 +48,7 @@ TEST(LoopbackBatch, OneTimeStampForAllFilesAndEachMemberVerifiesStrictly) {
     const std::vector<std::string> strict = {"--verify-member", proof,      "--content",
                                              paths[index],      "--strict", "--trusted-key",
                                              public_key};
-    const ProcessResult text = run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, strict);
+    const ProcessResult text = run_in(dir.path(), QEB_TEST_PROGRAM, strict, with_loopback_trust());
     ASSERT_EQ(text.exit_status, 0) << text.standard_error;
     const std::vector<std::string> out = lines(text.standard_output);
     EXPECT_EQ(out.front(), "MEMBER VERIFIED");
@@ -56,7 +56,7 @@ TEST(LoopbackBatch, OneTimeStampForAllFilesAndEachMemberVerifiesStrictly) {
 
     std::vector<std::string> json = strict;
     json.push_back("--json");
-    const ProcessResult report = run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, json);
+    const ProcessResult report = run_in(dir.path(), QEB_TEST_PROGRAM, json, with_loopback_trust());
     ASSERT_EQ(report.exit_status, 0) << report.standard_output;
     const auto parsed = nlohmann::json::parse(report.standard_output);
     EXPECT_EQ(parsed["verdict"], "verified");
@@ -75,15 +75,15 @@ TEST(LoopbackBatch, OneTimeStampForAllFilesAndEachMemberVerifiesStrictly) {
 // stand whole on lines of their own, and only then drawn again for the proofs.
 TEST(LoopbackBatch, ProgressLineStepsAsideForTheExchange) {
   TempDir dir;
-  ASSERT_EQ(run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
+  ASSERT_EQ(run_in(dir.path(), QEB_TEST_PROGRAM, {"--keygen", "key.json"}).exit_status, 0);
   make_batch_files(dir.path(), "files", 20);
   make_sparse_file(dir / "files" / "large.bin", std::uint64_t{1} << 28);
   LoopbackTsa tsa(0, kPki);
   ProcessOptions options = with_tsa_endpoint(tsa.endpoint());
   options.working_directory = dir.path();
   const ProcessResult driven = testing::run_process(
-      {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py",
-       QEB_TEST_LOOPBACK_PROGRAM, "--seal-batch", "tty", "prof", "files", "--key", "key.json"},
+      {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py", QEB_TEST_PROGRAM,
+       "--seal-batch", "tty", "prof", "files", "--key", "key.json"},
       options);
   ASSERT_EQ(driven.exit_status, 0) << driven.standard_error;
   const auto run = nlohmann::json::parse(driven.standard_output);

@@ -24,15 +24,15 @@ TEST(LoopbackBenchmark, ThreeRunsVerifyAndRejectTheirTamperedRoots) {
   TempDir scratch;
   ProcessOptions options = with_tsa_endpoint(tsa.endpoint());
   options.environment["TMPDIR"] = scratch.path().string();
-  const ProcessResult result = run_in(scratch.path(), QEB_TEST_LOOPBACK_PROGRAM,
-                                      {"--tsa-benchmark", "3", "ignored"}, options);
+  const ProcessResult result =
+      run_in(scratch.path(), QEB_TEST_PROGRAM, {"--tsa-benchmark", "3", "ignored"}, options);
   EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
 
   std::set<std::string> fields = testing::kElapsedTimes;
   fields.insert(testing::kTokenValues.begin(), testing::kTokenValues.end());
   const MaskedReport masked = mask_report(result.standard_output, fields);
-  EXPECT_EQ(masked.text, golden_report("report_3_runs.txt", {{"provider", "loopback-tsa"},
-                                                             {"endpoint", tsa.endpoint()}}));
+  EXPECT_EQ(masked.text, golden_report("report_3_runs.txt",
+                                       {{"provider", "localhost"}, {"endpoint", tsa.endpoint()}}));
   testing::expect_statistics_of_the_runs(masked);
   testing::expect_token_values_of_the_runs(masked, result.standard_error);
 
@@ -44,28 +44,26 @@ TEST(LoopbackBenchmark, ThreeRunsVerifyAndRejectTheirTamperedRoots) {
 TEST(LoopbackBenchmark, ZeroRunsIsAFail) {
   TempDir directory;
   const RefusingPort refusing;
-  const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "0"},
-             with_tsa_endpoint(refusing.endpoint()));
+  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, {"--tsa-benchmark", "0"},
+                                      with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(result.standard_output,
             golden_report("report_0_runs.txt",
-                          {{"provider", "loopback-tsa"}, {"endpoint", refusing.endpoint()}}));
+                          {{"provider", "127.0.0.1"}, {"endpoint", refusing.endpoint()}}));
 }
 
 // libcurl words the refused connection; the report shows it after "FAIL HTTP: " on every run.
 TEST(LoopbackBenchmark, UnreachableTsaFailsEveryRun) {
   TempDir directory;
   const RefusingPort refusing;  // no server is listening
-  const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-benchmark", "+3"},
-             with_tsa_endpoint(refusing.endpoint()));
+  const ProcessResult result = run_in(directory.path(), QEB_TEST_PROGRAM, {"--tsa-benchmark", "+3"},
+                                      with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   const MaskedReport masked = mask_report(result.standard_output, {"error"});
   EXPECT_EQ(masked.text,
             golden_report("report_3_failed_runs.txt",
-                          {{"provider", "loopback-tsa"}, {"endpoint", refusing.endpoint()}}));
+                          {{"provider", "127.0.0.1"}, {"endpoint", refusing.endpoint()}}));
   const auto errors = masked.values.find("error");
   ASSERT_NE(errors, masked.values.end());
   ASSERT_EQ(errors->second.size(), 3u);

@@ -23,24 +23,24 @@ struct Export {
 Export export_token(const LoopbackTsa& tsa, const TempDir& directory, const std::string& token_name,
                     const std::string& root_name) {
   const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-export", token_name, root_name},
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--tsa-export", token_name, root_name},
              with_tsa_endpoint(tsa.endpoint()));
   EXPECT_EQ(result.exit_status, 0) << result.standard_error;
   std::smatch out;
   EXPECT_TRUE(
       std::regex_match(result.standard_output, out,
                        std::regex("TSA_EXPORT=PASS\n"
-                                  "provider=loopback-tsa\n"
+                                  "provider=localhost\n"
                                   "root=([0-9a-f]{64})\n"
                                   "token_bytes=([1-9][0-9]*)\n"
                                   "gen_time=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\n")))
       << result.standard_output;
   if (out.empty()) return {};
-  EXPECT_TRUE(std::regex_match(result.standard_error,
-                               std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                          "\\[tsa\\] response: \\d+ bytes\n"
-                                          "\\[tsa\\] timestamp: " +
-                                          out[3].str() + " OK\n")))
+  const std::string url = regex_text(tsa.endpoint());
+  EXPECT_TRUE(std::regex_match(
+      result.standard_error, std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " + url +
+                                        "\n" + "\\[tsa\\] response: \\d+ bytes from " + url + "\n" +
+                                        "\\[tsa\\] timestamp: " + out[3].str() + " OK\n")))
       << result.standard_error;
 
   Export exported{out[1], read_file(directory / token_name)};
@@ -76,13 +76,14 @@ TEST(LoopbackExport, FailedRequestWritesNothing) {
   TempDir directory;
   const RefusingPort refusing;  // no server is listening
   const ProcessResult result =
-      run_in(directory.path(), QEB_TEST_LOOPBACK_PROGRAM, {"--tsa-export", "token.der", "root.txt"},
+      run_in(directory.path(), QEB_TEST_PROGRAM, {"--tsa-export", "token.der", "root.txt"},
              with_tsa_endpoint(refusing.endpoint()));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output, "");
   const auto stderr_lines = lines(result.standard_error);
   ASSERT_FALSE(stderr_lines.empty());
-  EXPECT_EQ(stderr_lines.back().rfind("TSA_EXPORT=FAIL HTTP: ", 0), 0u) << result.standard_error;
+  EXPECT_EQ(stderr_lines.back().rfind("TSA_EXPORT=FAIL " + refusing.endpoint() + ": HTTP: ", 0), 0u)
+      << result.standard_error;
   EXPECT_EQ(result.standard_error.back(), '\n');
   EXPECT_TRUE(entries(directory.path()).empty());
 }

@@ -25,8 +25,9 @@ using testing::write_file;
 const std::string kTrustRoot = QEB_TEST_E2E_DIR "/trust/freetsa-root.pem";
 const std::regex kTimeShape("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
 
-// A working directory with a key file and a content file; seals and verifies with the loopback
-// build of the program, each verification with a private TMPDIR that must be left empty.
+// A working directory with a key file and a content file; seals with the program pointed at the
+// loopback TSA and verifies with the test PKI's token root (a copy of the program elsewhere: with
+// the root beside it), each verification with a private TMPDIR that must be left empty.
 class LoopbackPacks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +37,7 @@ class LoopbackPacks : public ::testing::Test {
   }
 
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, std::move(options));
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, std::move(options));
   }
 
   // Starts a loopback TSA on a free port; the sealing runs that follow ask it for their tokens.
@@ -53,14 +54,14 @@ class LoopbackPacks : public ::testing::Test {
 
   // Verifies `pack` (written to a file first when it is a JSON value) with `options` appended.
   ProcessResult verify(const std::string& pack_file, const std::vector<std::string>& options,
-                       ProcessOptions process = {},
-                       const std::string& program = QEB_TEST_LOOPBACK_PROGRAM) {
+                       ProcessOptions process = {}, const std::string& program = QEB_TEST_PROGRAM) {
     TempDir scratch;
     if (process.environment.count("TMPDIR") == 0) {
       process.environment["TMPDIR"] = scratch.path().string();
     }
     std::vector<std::string> arguments = {"--verify", pack_file};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    if (program == QEB_TEST_PROGRAM) process = with_loopback_trust(std::move(process));
     const ProcessResult result = run_in(dir_.path(), program, arguments, process);
     EXPECT_TRUE(scratch_leftovers(scratch.path()).empty());
     return result;
@@ -87,10 +88,11 @@ TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
   ASSERT_EQ(result.exit_status, 0) << result.standard_error;
 
   std::smatch progress;
+  const std::string url = regex_text(tsa.endpoint());
   ASSERT_TRUE(std::regex_match(result.standard_error, progress,
-                               std::regex("\\[tsa\\] sending request \\((\\d+) bytes\\)\n"
-                                          "\\[tsa\\] response: (\\d+) bytes\n"
-                                          "\\[tsa\\] timestamp: (\\S+) OK\n")))
+                               std::regex("\\[tsa\\] sending request \\((\\d+) bytes\\) to " + url +
+                                          "\n" + "\\[tsa\\] response: (\\d+) bytes from " + url +
+                                          "\n" + "\\[tsa\\] timestamp: (\\S+) OK\n")))
       << result.standard_error;
   const std::string time = progress[3];
   EXPECT_TRUE(std::regex_match(time, kTimeShape)) << time;
@@ -108,7 +110,7 @@ TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
   EXPECT_EQ(member["hash_algorithm"], "sha256");
   EXPECT_EQ(member["message_imprint"], pack["root"]);
   EXPECT_EQ(member["present"], true);
-  EXPECT_EQ(member["provider"], "loopback-tsa");
+  EXPECT_EQ(member["provider"], "localhost");
   EXPECT_EQ(member["time"], time);
   EXPECT_EQ(member["url"], tsa.endpoint());
 
@@ -154,8 +156,7 @@ TEST_F(LoopbackPacks, SealsWithATokenThatOpensslAccepts) {
           "root_match:      true",
           "sig_valid:       true",
           "issuer_trusted:  true",
-          "tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: loopback-tsa | time: " +
-              time,
+          "tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: localhost | time: " + time,
           "strict_verified: true",
       }));
 }
@@ -184,12 +185,14 @@ TEST_F(LoopbackPacks, FailedRequestIsRecordedAndSealingGoesOn) {
     const ProcessResult result = seal("failed");
     ASSERT_EQ(result.exit_status, 0) << row.name << ": " << result.standard_error;
     std::smatch warning;
+    const std::string url = regex_text(endpoint_);
     ASSERT_TRUE(std::regex_match(result.standard_error, warning,
-                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                            "\\[tsa\\] WARNING: ([^\n]*)\n")))
+                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " + url +
+                                            "\n" + "\\[tsa\\] WARNING: (" + url + ": ([^\n]*))\n")))
         << row.name << ": " << result.standard_error;
     const std::string error = warning[1];
-    EXPECT_TRUE(std::regex_match(error, row.error)) << row.name << ": " << error;
+    const std::string reason = warning[2];
+    EXPECT_TRUE(std::regex_match(reason, row.error)) << row.name << ": " << reason;
 
     const std::filesystem::path pack_path = dir_ / "failed_v5_pack.json";
     EXPECT_EQ(read_json(pack_path)["tsa"], nlohmann::json({{"error", error}, {"present", false}}));
@@ -381,7 +384,7 @@ TEST_F(LoopbackPacks, RootCertificateIsFoundBesideTheProgram) {
 
   TempDir bare;
   const std::filesystem::path copy = bare / "qeb_pack_v5";
-  std::filesystem::copy_file(QEB_TEST_LOOPBACK_PROGRAM, copy);
+  std::filesystem::copy_file(QEB_TEST_PROGRAM, copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
   const ProcessResult failed = verify("case_v5_pack.json", {}, {}, copy.string());
   EXPECT_EQ(failed.exit_status, 1);

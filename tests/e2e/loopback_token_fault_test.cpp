@@ -91,8 +91,10 @@ class TokenCheckFaults : public ::testing::Test {
     ASSERT_EQ(pack_["tsa"]["present"], true) << sealed.standard_error;
   }
 
+  // Runs the program with the test PKI's token root as the trust anchor of --verify.
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options) {
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited(std::move(options)));
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments,
+                  limited(with_loopback_trust(std::move(options))));
   }
 
   std::vector<std::string> strict_options() const {
@@ -139,8 +141,8 @@ class TokenCheckFaults : public ::testing::Test {
       // Root ignores permission bits: the run is nobody's, and so is what it reads and writes.
       give_to_unprivileged_user(dir_.path());
       give_to_unprivileged_user(scratch.path());
-      result = run_unprivileged(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments,
-                                limited(stage.options));
+      result = run_unprivileged(dir_.path(), QEB_TEST_PROGRAM, arguments,
+                                limited(with_loopback_trust(stage.options)));
     } else {
       result = run(arguments, stage.options);
     }

@@ -1,8 +1,8 @@
 // Choosing time-stamping authorities, through the program and against real loopback TSAs side by
-// side: the first under the e2e PKI (whose root sits beside the test build), the second under a
-// PKI of its own, with another TLS CA and another token root. Fallback, retries, hedging, the
-// trust anchors of --tsa-root, the environment variables and their precedence, every wrong value,
-// and the run that chooses nothing, which stays exactly as it was.
+// side: the first under the e2e PKI, the second under a PKI of its own, with another TLS CA and
+// another token root. Fallback, retries, hedging, the trust anchors of --tsa-root, the environment
+// variables and their precedence, every wrong value, and the run that chooses nothing, which stays
+// exactly as it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,7 +70,7 @@ class TsaChoice : public ::testing::Test {
 
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
     options.time_limit = std::chrono::seconds(60);
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, std::move(options));
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, std::move(options));
   }
 
   // Seals content.bin as `id` with `options` after the key; both TLS CAs and both token roots are
@@ -372,6 +372,12 @@ TEST_F(TsaChoice, WrongValuesStopBeforeAnyWork) {
       {{"missing.bin", "p", "id", "--tsa-hedge", "60001"},
        {},
        "--tsa-hedge wants a delay in milliseconds from 1 to 60000, got '60001'"},
+      {{"missing.bin", "p", "id", "--tsa-timeout", "x"},
+       {},
+       "--tsa-timeout wants a whole number of seconds from 1 to 600, got 'x'"},
+      {{"--tsa-export", "token.der", "root.txt"},
+       {{"QEB_PACK_TSA_TIMEOUT", "601"}},
+       "QEB_PACK_TSA_TIMEOUT wants a whole number of seconds from 1 to 600, got '601'"},
       {{"missing.bin", "p", "id", "--tsa-ca-file", "nowhere.pem"},
        {},
        "--tsa-ca-file wants a readable file of PEM certificates, got 'nowhere.pem': No such file "
@@ -426,39 +432,24 @@ TEST_F(TsaChoice, WrongValuesStopBeforeAnyWork) {
 }
 
 // Choosing nothing (and variables set but empty) changes nothing: one request to the build-time
-// TSA, no retry after a 503, and the same lines as always.
+// TSA, no retry after a transient failure, and the same lines as always, without a URL. The tests
+// send every request that is not to a loopback address to a closed loopback port (run_in), so the
+// build-time endpoint is never reached: its connection is refused at once.
 TEST_F(TsaChoice, NothingChosenMakesExactlyOneRequest) {
-  LoopbackTsa& first = start_first();
-  first.set_mode("http503");
-  ProcessOptions empty_variables = with_tsa_endpoint(first.endpoint());
+  ProcessOptions empty_variables;
   for (const char* name : kTsaVariables) empty_variables.environment[name] = "";
-  for (const ProcessOptions& process : {with_tsa_endpoint(first.endpoint()), empty_variables}) {
-    const std::size_t asked = first.requests().size();
+  for (const ProcessOptions& process : {ProcessOptions{}, empty_variables}) {
     std::filesystem::remove(dir_ / "failed_v5_pack.json");  // sealed anew each time
     const ProcessResult failed = run({"content.bin", "p", "failed", "--key", "key.json"}, process);
     ASSERT_EQ(failed.exit_status, 0) << failed.standard_error;
-    EXPECT_TRUE(std::regex_match(failed.standard_error,
-                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                            "\\[tsa\\] WARNING: HTTP: http status: 503\n")))
+    std::smatch warning;
+    ASSERT_TRUE(
+        std::regex_match(failed.standard_error, warning,
+                         std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
+                                    "\\[tsa\\] WARNING: (HTTP: [^\n]*127\\.0\\.0\\.1[^\n]*)\n")))
         << failed.standard_error;
-    EXPECT_EQ(pack_error(dir_ / "failed_v5_pack.json"), "HTTP: http status: 503");
-    EXPECT_EQ(first.requests().size(), asked + 1);
+    EXPECT_EQ(pack_error(dir_ / "failed_v5_pack.json"), warning[1].str());
   }
-
-  first.set_mode("ok");
-  const ProcessResult stamped =
-      run({"content.bin", "p", "stamped", "--key", "key.json"}, empty_variables);
-  ASSERT_EQ(stamped.exit_status, 0) << stamped.standard_error;
-  EXPECT_TRUE(std::regex_match(stamped.standard_error,
-                               std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                          "\\[tsa\\] response: \\d+ bytes\n"
-                                          "\\[tsa\\] timestamp: " +
-                                          kTime + " OK\n")))
-      << stamped.standard_error;
-  const auto member = read_json(dir_ / "stamped_v5_pack.json")["tsa"];
-  EXPECT_EQ(member["provider"], "loopback-tsa");
-  EXPECT_EQ(member["url"], first.endpoint());
-  EXPECT_EQ(first.requests().size(), 3u);
 }
 
 TEST_F(TsaChoice, ExportTakesTheFirstTsaThatAnswers) {

@@ -1,9 +1,9 @@
 // The time-stamping authority's reply comes from the network: every fault the loopback TSA can
 // play is met through the program. Sealing records the failure in the pack and still succeeds;
 // the tolerable oddities (a redirect, gzip, an empty or five-byte status, trailing bytes) give a
-// token that openssl accepts; endless, stalled and silent replies end within the build's bounded
-// waits and with small memory. The export mode loses nothing when its files cannot be written,
-// and a run killed during the exchange leaves the earlier pack as it was.
+// token that openssl accepts; endless, stalled and silent replies end within the bounded waits
+// that --tsa-timeout sets and with small memory. The export mode loses nothing when its files
+// cannot be written, and a run killed during the exchange leaves the earlier pack as it was.
 #include <functional>
 #include <future>
 #include <memory>
@@ -57,32 +57,36 @@ class LoopbackFaults : public ::testing::Test {
 
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
     if (tsa_) options = with_tsa_endpoint(tsa_->endpoint(), std::move(options));
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, limited(std::move(options)));
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, limited(std::move(options)));
   }
 
   ProcessResult seal(const std::string& content_id, ProcessOptions options = {}) {
     return run({"content.bin", "prof", content_id, "--key", "key.json"}, std::move(options));
   }
 
-  // A sealing run whose request failed: status 0, the warning line with `error` (returned), the
-  // pack holding exactly that error and a summary showing no time-stamp.
+  // A sealing run whose request failed: status 0, the warning line "<url>: <error>" (the error
+  // returned; after a token that does not verify, with the hint of --tsa-root), the pack holding
+  // exactly that text without the hint and a summary showing no time-stamp.
   std::string expect_recorded_failure(const ProcessResult& result, const std::string& content_id) {
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_FALSE(result.timed_out);
     std::smatch warning;
+    const std::string url = regex_text(tsa_->endpoint());
     if (!std::regex_match(result.standard_error, warning,
-                          std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                     "(\\[tsa\\] response: \\d+ bytes\n)?"
-                                     "\\[tsa\\] WARNING: ([^\n]*)\n"))) {
+                          std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " + url + "\n" +
+                                     "(\\[tsa\\] response: \\d+ bytes from " + url + "\n)?" +
+                                     "\\[tsa\\] WARNING: (" + url + ": ([^\n]*?))" +
+                                     "( \\(--tsa-root <pem> gives [^\n]*\\))?\n"))) {
       ADD_FAILURE() << "standard error: " << result.standard_error;
       return "";
     }
-    const std::string error = warning[2];
+    const std::string recorded = warning[2];
+    const std::string error = warning[3];
     // The body is reported once a status-200 reply has been read whole, and only then.
     const bool body_read = error.rfind("HTTP", 0) != 0 && error.rfind("read: ", 0) != 0;
     EXPECT_EQ(warning[1].matched, body_read) << error;
     const std::filesystem::path pack = dir_ / (content_id + "_v5_pack.json");
-    EXPECT_EQ(read_json(pack)["tsa"], nlohmann::json({{"error", error}, {"present", false}}));
+    EXPECT_EQ(read_json(pack)["tsa"], nlohmann::json({{"error", recorded}, {"present", false}}));
     const auto summary = lines(result.standard_output);
     EXPECT_EQ(summary.size(), 8u);
     if (summary.size() == 8u) {
@@ -147,10 +151,11 @@ TEST_F(LoopbackFaults, EveryReplyModeIsAcceptedOrRecorded) {
       }
       ASSERT_EQ(result.exit_status, 0) << result.standard_error;
       std::smatch progress;
+      const std::string url = regex_text(tsa.endpoint());
       ASSERT_TRUE(std::regex_match(result.standard_error, progress,
-                                   std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n"
-                                              "\\[tsa\\] response: \\d+ bytes\n"
-                                              "\\[tsa\\] timestamp: (\\S+) OK\n")))
+                                   std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " +
+                                              url + "\n" + "\\[tsa\\] response: \\d+ bytes from " +
+                                              url + "\n" + "\\[tsa\\] timestamp: (\\S+) OK\n")))
           << result.standard_error;
       EXPECT_TRUE(std::regex_match(progress[1].str(), kTimeShape));
       const auto pack = read_json(dir_ / (id + "_v5_pack.json"));
@@ -174,7 +179,7 @@ TEST_F(LoopbackFaults, SilentSlowAndEndlessRepliesEndWithSmallMemory) {
     std::regex error;
   };
   const Row rows[] = {
-      // The stall limit of the loopback build (3 s below 16 bytes/s) or its total limit ends it.
+      // The stall limit (below 16 bytes/s for --tsa-timeout) or the time limit ends it.
       {"hang", std::regex("HTTP: Operation (too slow|timed out).*")},
       {"trickle", std::regex("read: Operation (too slow|timed out).*")},
       {"huge", std::regex("read: reply body exceeds 1048576 bytes")},
@@ -215,7 +220,8 @@ TEST_F(LoopbackFaults, KilledDuringTheExchangeLeavesTheEarlierPack) {
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_TRUE(std::regex_match(result.standard_error,
-                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\)\n")))
+                                 std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " +
+                                            regex_text(tsa.endpoint()) + "\n")))
         << result.standard_error;
     EXPECT_EQ(snapshot(dir_.path()), before);
   });
@@ -313,8 +319,8 @@ TEST_F(LoopbackFaults, ExportFilesThatCannotBeWritten) {
       options.shell_prefix = row.shell_prefix;
       const std::vector<std::string> arguments = {"--tsa-export", row.token_path, row.root_path};
       const ProcessResult result =
-          unprivileged ? run_unprivileged(out.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options)
-                       : run_in(out.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options);
+          unprivileged ? run_unprivileged(out.path(), QEB_TEST_PROGRAM, arguments, options)
+                       : run_in(out.path(), QEB_TEST_PROGRAM, arguments, options);
       EXPECT_EQ(result.exit_status, 101) << result.standard_error;
       EXPECT_EQ(result.standard_output, "");
       const auto err = lines(result.standard_error);
@@ -379,9 +385,8 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
                                                   "key.json"};
       const ProcessOptions options = with_tsa_endpoint(tsa.endpoint(), limited());
       const ProcessResult result =
-          row.permission_based
-              ? run_unprivileged(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options)
-              : run_in(dir.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, options);
+          row.permission_based ? run_unprivileged(dir.path(), QEB_TEST_PROGRAM, arguments, options)
+                               : run_in(dir.path(), QEB_TEST_PROGRAM, arguments, options);
       EXPECT_EQ(result.exit_status, 101) << result.standard_error;
       EXPECT_EQ(result.standard_output, "");
       EXPECT_EQ(result.standard_error,
@@ -392,6 +397,54 @@ TEST_F(LoopbackFaults, SealRefusesItsPackPathBeforeTheRequest) {
     });
   }
   if (skipped.any() && !HasFailure()) GTEST_SKIP() << skipped.text();
+}
+
+// --tsa-timeout bounds each attempt at a TSA: a server that accepts the request and never answers
+// is given up after the chosen 2 s (connecting and stalling are bounded by it as well, where the
+// defaults would wait 30 s for the stall alone), retried as any time-out is, and then the next TSA
+// gives the token. The options are given on the command line alone.
+TEST_F(LoopbackFaults, StalledTsaIsAbandonedAfterTheChosenTimeout) {
+  LoopbackTsa stalled(0, QEB_TEST_E2E_DIR "/pki");
+  stalled.set_mode("hang");
+  LoopbackTsa working(0, QEB_TEST_E2E_DIR "/pki");
+  const std::string a = stalled.endpoint();
+  const std::string b = working.endpoint();
+  const ProcessResult result =
+      run_in(dir_.path(), QEB_TEST_PROGRAM,
+             {"content.bin", "prof", "stalled", "--key", "key.json", "--tsa", a, "--tsa", b,
+              "--tsa-ca-file", kLoopbackTlsCa, "--tsa-root", kLoopbackTokenRoot, "--tsa-retries",
+              "1", "--tsa-timeout", "2"},
+             limited());
+  ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_FALSE(result.timed_out);
+  const std::string reason =
+      "HTTP: Operation (too slow\\. Less than 16 bytes/sec transferred the last 2 seconds|timed "
+      "out after (\\d+) milliseconds with 0 bytes received)";
+  const auto escaped = regex_text;
+  std::smatch progress;
+  ASSERT_TRUE(std::regex_match(
+      result.standard_error, progress,
+      std::regex("\\[tsa\\] sending request \\(\\d+ bytes\\) to " + escaped(a) + "\n" +
+                 "\\[tsa\\] retry 1 of 1 for " + escaped(a) + " in \\d+ ms: " + reason + "\n" +
+                 "\\[tsa\\] sending request \\(\\d+ bytes\\) to " + escaped(a) + "\n" +
+                 "\\[tsa\\] WARNING: " + escaped(a) + ": " + reason + "\n" +
+                 "\\[tsa\\] sending request \\(\\d+ bytes\\) to " + escaped(b) + "\n" +
+                 "\\[tsa\\] response: \\d+ bytes from " + escaped(b) + "\n" +
+                 "\\[tsa\\] timestamp: \\S+ OK\n")))
+      << result.standard_error;
+  // A time-out reported in milliseconds came at the chosen bound, not before it, and well before
+  // any default limit (30 s).
+  for (const std::size_t group : {2u, 4u}) {
+    if (!progress[group].matched) continue;
+    const long elapsed_ms = std::stol(progress[group].str());
+    EXPECT_GE(elapsed_ms, 2000) << result.standard_error;
+    EXPECT_LT(elapsed_ms, 30000) << result.standard_error;
+  }
+  EXPECT_EQ(stalled.requests(), (std::vector<std::string>{"POST /tsr hang", "POST /tsr hang"}));
+  EXPECT_EQ(working.requests(), std::vector<std::string>{"POST /tsr ok"});
+  const auto pack = read_json(dir_ / "stalled_v5_pack.json");
+  EXPECT_EQ(pack["tsa"]["present"], true);
+  EXPECT_EQ(pack["tsa"]["url"], b);
 }
 
 }  // namespace

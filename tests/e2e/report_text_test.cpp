@@ -144,8 +144,9 @@ class ReportText : public ::testing::Test {
     return subject.standard_output.substr(8, subject.standard_output.size() - 9);
   }
 
+  // Runs the program with the test PKI's token root as the trust anchor of the token checks.
   ProcessResult run(const std::vector<std::string>& arguments) {
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments);
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments, with_loopback_trust());
   }
 
   ProcessResult verify(const std::string& pack, std::vector<std::string> more = {}) {
@@ -380,7 +381,7 @@ TEST_F(ReportText, MemberTextsInEveryReport) {
   write_file(dir_ / "files" / "b.txt", "other bytes");
   testing::LoopbackTsa tsa(0, kPki);
   const ProcessResult sealed =
-      run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM,
+      run_in(dir_.path(), QEB_TEST_PROGRAM,
              {"--seal-batch", "batch", "prof", "files", "--key", "key.json"},
              with_tsa_endpoint(tsa.endpoint()));
   ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;

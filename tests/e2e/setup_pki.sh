@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the PKI that the test build of the program is compiled against: the loopback TSA's TLS CA
-# in E2E_DIR/pki, and its token root as E2E_DIR/trust/freetsa-root.pem beside the executable.
+# Makes the PKI of the loopback TSAs that the end-to-end tests start: the TLS CA in E2E_DIR/pki,
+# which the tests give the program as --tsa-ca-file, and the token root as
+# E2E_DIR/trust/freetsa-root.pem, which they give it as --tsa-root.
 set -euo pipefail
 e2e_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)

@@ -155,30 +155,5 @@ TEST_F(TsaUrlProgram, UnanchoredTokenNamesTheRootOption) {
   EXPECT_EQ(recorded.find("--tsa-root"), std::string::npos) << recorded;
 }
 
-// Without a chosen TSA (the loopback build's own endpoint) the same two failures read exactly as
-// they always have: no hint.
-TEST_F(TsaUrlProgram, WithoutAChosenTsaNoHint) {
-  const ProcessOptions at_server = with_tsa_endpoint(server_->endpoint());
-  const std::vector<std::string> arguments = {"content.bin", "prof", "id", "--key", "key.json"};
-  const ProcessResult untrusted_tls = run(QEB_TEST_LOOPBACK_PROGRAM, arguments, at_server);
-  ASSERT_EQ(untrusted_tls.exit_status, 0) << untrusted_tls.standard_error;
-  const std::vector<std::string> printed = lines(untrusted_tls.standard_error);
-  ASSERT_EQ(printed.size(), 2u) << untrusted_tls.standard_error;
-  EXPECT_EQ(printed[0].rfind("[tsa] sending request (", 0), 0u) << printed[0];
-  EXPECT_EQ(printed[1],
-            "[tsa] WARNING: HTTP: SSL certificate problem: unable to get local issuer certificate");
-
-  std::filesystem::remove(dir_ / "id_v5_pack.json");
-  std::vector<std::string> with_ca = arguments;
-  with_ca.insert(with_ca.end(), {"--tsa-ca-file", tls_ca()});
-  const ProcessResult unanchored = run(QEB_TEST_LOOPBACK_PROGRAM, with_ca, at_server);
-  ASSERT_EQ(unanchored.exit_status, 0) << unanchored.standard_error;
-  EXPECT_NE(unanchored.standard_error.find("[tsa] WARNING: token does not verify: "),
-            std::string::npos)
-      << unanchored.standard_error;
-  EXPECT_EQ(unanchored.standard_error.find("--tsa-"), std::string::npos)
-      << unanchored.standard_error;
-}
-
 }  // namespace
 }  // namespace qeb::e2e

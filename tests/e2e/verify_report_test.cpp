@@ -1,4 +1,4 @@
-// --verify --json, --details and --at-signing-time through the loopback build of the program, on
+// --verify --json, --details and --at-signing-time through the program, on
 // packs time-stamped by the loopback TSA and on packs whose token was signed by a TSA certificate
 // that has expired since (made under the same test PKI).
 #include <gtest/gtest.h>
@@ -30,8 +30,10 @@ class VerifyReport : public ::testing::Test {
     write_file(dir_ / "content.bin", "bytes worth a report");
   }
 
+  // Runs the program with the test PKI's token root as the trust anchor of the token checks.
   ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options = {}) {
-    return run_in(dir_.path(), QEB_TEST_LOOPBACK_PROGRAM, arguments, std::move(options));
+    return run_in(dir_.path(), QEB_TEST_PROGRAM, arguments,
+                  with_loopback_trust(std::move(options)));
   }
 
   std::vector<std::string> strict(std::vector<std::string> more = {}) const {
@@ -89,10 +91,9 @@ class VerifyReport : public ::testing::Test {
   // kFakeNow, ticking from there.
   ProcessResult verify_at_fake_now(const std::string& pack,
                                    const std::vector<std::string>& options) {
-    std::vector<std::string> arguments = {"-f", kFakeNowText, QEB_TEST_LOOPBACK_PROGRAM, "--verify",
-                                          pack};
+    std::vector<std::string> arguments = {"-f", kFakeNowText, QEB_TEST_PROGRAM, "--verify", pack};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    ProcessOptions process;
+    ProcessOptions process = with_loopback_trust();
     process.environment["TZ"] = "UTC";  // faketime reads its time in the local zone
     return run_in(dir_.path(), "faketime", arguments, std::move(process));
   }
@@ -151,7 +152,7 @@ TEST_F(VerifyReport, TokenDetailsInBothReports) {
   EXPECT_EQ(report["pack"]["public_key"], public_key_);
   EXPECT_EQ(report["issuer_trusted"], true);
   EXPECT_EQ(report["time_stamp"]["code"], "TSA_CRYPTO_VERIFIED");
-  EXPECT_EQ(report["time_stamp"]["provider"], "loopback-tsa");
+  EXPECT_EQ(report["time_stamp"]["provider"], "localhost");
   const auto& details = report["time_stamp"]["token"];
   EXPECT_EQ(details["gen_time"], pack["tsa"]["time"]);
   EXPECT_EQ(details["policy"], "1.2.3.4.1");

@@ -190,11 +190,75 @@ TEST_F(TsaOptionsTest, VerificationReadsOnlyTheTrustRoots) {
   ASSERT_FALSE(wrong_root);
 }
 
+// --tsa-timeout and its variable: a whole number of seconds from 1 to 600; without either the
+// attempts keep the build-time limits.
+TEST_F(TsaOptionsTest, TimeoutValues) {
+  struct Row {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> environment;
+    std::optional<std::chrono::seconds> timeout;
+  };
+  using std::chrono::seconds;
+  const std::vector<Row> rows = {
+      {{}, {}, std::nullopt},
+      {{}, {{"QEB_PACK_TSA_TIMEOUT", ""}}, std::nullopt},
+      {{"--tsa-timeout", "1"}, {}, seconds(1)},
+      {{"--tsa-timeout", "600"}, {}, seconds(600)},
+      {{"--tsa-timeout", "007"}, {}, seconds(7)},
+      {{"--tsa-timeout", "30", "--tsa-timeout", "x"}, {}, seconds(30)},
+      {{}, {{"QEB_PACK_TSA_TIMEOUT", "45"}}, seconds(45)},
+      {{"--tsa-timeout", "2"}, {{"QEB_PACK_TSA_TIMEOUT", "nonsense"}}, seconds(2)},
+  };
+  for (const Row& row : rows) {
+    const auto options = read(row.options, row.environment);
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->plan.attempt_timeout, row.timeout)
+        << (row.options.empty() ? "" : row.options.back());
+  }
+  // --verify has no exchange, so it never reads the variable.
+  const auto verification = read({}, {{"QEB_PACK_TSA_TIMEOUT", "0"}}, TsaOptionScope::kTrustRoots);
+  ASSERT_TRUE(verification) << verification.error();
+}
+
+// The limits of one attempt: the whole attempt within the timeout, connection and stall each the
+// smaller of their build-time value and the timeout; the whole exchange lengthened only when one
+// attempt may take longer than the build-time attempt limit.
+TEST(AttemptLimits, FollowTheTimeout) {
+  const HttpLimits defaults;
+  struct Row {
+    std::optional<std::chrono::seconds> timeout;
+    long connect_ms, stall_ms, total_ms, exchange_ms;
+  };
+  using std::chrono::seconds;
+  const std::vector<Row> rows = {
+      {std::nullopt, 30'000, 30'000, 120'000, 180'000},
+      {seconds(1), 1'000, 1'000, 1'000, 180'000},
+      {seconds(10), 10'000, 10'000, 10'000, 180'000},
+      {seconds(30), 30'000, 30'000, 30'000, 180'000},
+      {seconds(120), 30'000, 30'000, 120'000, 180'000},
+      {seconds(121), 30'000, 30'000, 121'000, 181'000},
+      {seconds(600), 30'000, 30'000, 600'000, 660'000},
+  };
+  for (const Row& row : rows) {
+    TsaPlan plan;
+    plan.attempt_timeout = row.timeout;
+    const HttpLimits limits = attempt_limits(plan, defaults);
+    const std::string label = row.timeout ? std::to_string(row.timeout->count()) : "none";
+    EXPECT_EQ(limits.connect_timeout_ms, row.connect_ms) << label;
+    EXPECT_EQ(limits.stall_timeout_ms, row.stall_ms) << label;
+    EXPECT_EQ(limits.total_timeout_ms, row.total_ms) << label;
+    EXPECT_EQ(limits.stall_min_bytes_per_second, defaults.stall_min_bytes_per_second) << label;
+    EXPECT_EQ(limits.max_body_bytes, defaults.max_body_bytes) << label;
+    EXPECT_EQ(exchange_bound_ms(plan, defaults), row.exchange_ms) << label;
+  }
+}
+
 TEST_F(TsaOptionsTest, WrongValuesNameTheOptionAndWhatItWants) {
   const std::string url = "an http:// or https:// URL with a host name";
   const std::string pem = "a readable file of PEM certificates";
   const std::string count = "a whole number from 0 to 10";
   const std::string delay = "a delay in milliseconds from 1 to 60000";
+  const std::string seconds = "a whole number of seconds from 1 to 600";
   struct Row {
     std::vector<std::string> options;
     std::map<std::string, std::string> environment;
@@ -230,6 +294,18 @@ TEST_F(TsaOptionsTest, WrongValuesNameTheOptionAndWhatItWants) {
       {{"--tsa-hedge", "60001"}, {}, "--tsa-hedge wants " + delay + ", got '60001'"},
       {{"--tsa-hedge", "99999999999"}, {}, "--tsa-hedge wants " + delay + ", got '99999999999'"},
       {{"--tsa-hedge", "1s"}, {}, "--tsa-hedge wants " + delay + ", got '1s'"},
+      {{"--tsa-timeout"}, {}, "--tsa-timeout wants " + seconds + ", got nothing"},
+      {{"--tsa-timeout", "0"}, {}, "--tsa-timeout wants " + seconds + ", got '0'"},
+      {{"--tsa-timeout", "601"}, {}, "--tsa-timeout wants " + seconds + ", got '601'"},
+      {{"--tsa-timeout", "-5"}, {}, "--tsa-timeout wants " + seconds + ", got '-5'"},
+      {{"--tsa-timeout", "+5"}, {}, "--tsa-timeout wants " + seconds + ", got '+5'"},
+      {{"--tsa-timeout", "1.5"}, {}, "--tsa-timeout wants " + seconds + ", got '1.5'"},
+      {{"--tsa-timeout", "10s"}, {}, "--tsa-timeout wants " + seconds + ", got '10s'"},
+      {{"--tsa-timeout", "x"}, {}, "--tsa-timeout wants " + seconds + ", got 'x'"},
+      {{"--tsa-timeout", ""}, {}, "--tsa-timeout wants " + seconds + ", got ''"},
+      {{"--tsa-timeout", "18446744073709551617"},
+       {},
+       "--tsa-timeout wants " + seconds + ", got '18446744073709551617'"},
       {{"--tsa-root"}, {}, "--tsa-root wants " + pem + ", got nothing"},
       {{"--tsa-root", "/no/such/root.pem"},
        {},
@@ -258,6 +334,9 @@ TEST_F(TsaOptionsTest, WrongValuesNameTheOptionAndWhatItWants) {
        {{"QEB_PACK_TSA_RETRIES", "many"}},
        "QEB_PACK_TSA_RETRIES wants " + count + ", got 'many'"},
       {{}, {{"QEB_PACK_TSA_HEDGE_MS", "0"}}, "QEB_PACK_TSA_HEDGE_MS wants " + delay + ", got '0'"},
+      {{},
+       {{"QEB_PACK_TSA_TIMEOUT", "ten"}},
+       "QEB_PACK_TSA_TIMEOUT wants " + seconds + ", got 'ten'"},
       {{},
        {{"QEB_PACK_TSA_ROOT", root_.string() + ":/no/such.pem"}},
        "QEB_PACK_TSA_ROOT wants " + pem +

@@ -370,6 +370,75 @@ TEST_F(Schedule, TheBuildTimePlanMakesOneRequestAndKeepsTheOldTexts) {
   EXPECT_EQ(obtained->provider, "test-provider");
 }
 
+// An attempt timeout travels with every request as that attempt's limits, and a timeout above the
+// build-time attempt limit lengthens the bound of the whole exchange by the difference.
+TEST_F(Schedule, AttemptTimeoutSetsEachRequestsLimits) {
+  Settings settings = test_settings();
+  settings.http.connect_timeout_ms = 30'000;
+  settings.http.stall_timeout_ms = 30'000;
+  settings.http.total_timeout_ms = 120'000;
+  network_.script(kFirst,
+                  {outcome_after(milliseconds(10), status(503)), token_after(milliseconds(10))});
+  TsaPlan plan = plan_of({kFirst}, 1);
+  plan.attempt_timeout = std::chrono::seconds(7);
+  const auto result = fetch(&plan, settings);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_EQ(network_.requests.size(), 2u);
+  for (const auto& request : network_.requests) {
+    ASSERT_TRUE(request.limits);
+    EXPECT_EQ(request.limits->total_timeout_ms, 7'000);
+    EXPECT_EQ(request.limits->connect_timeout_ms, 7'000);
+    EXPECT_EQ(request.limits->stall_timeout_ms, 7'000);
+  }
+
+  network_ = ScriptedNetwork();
+  // A reply after 400 s comes within the lengthened bound (the build-time one is 180 s); one after
+  // 700 s does not.
+  network_.script(kFirst, {token_after(milliseconds(400'000))});
+  plan.attempt_timeout = std::chrono::seconds(600);
+  ASSERT_TRUE(fetch(&plan, settings));
+  network_ = ScriptedNetwork();
+  network_.script(kFirst, {token_after(milliseconds(700'000))});
+  const auto out_of_time = fetch(&plan, settings);
+  ASSERT_FALSE(out_of_time);
+  EXPECT_EQ(out_of_time.error().text,
+            kFirst + ": HTTP: no reply within the time bound of the whole exchange (660000 ms)");
+  EXPECT_EQ(network_.elapsed(), milliseconds(660'000));
+
+  // Without a timeout the transport keeps its own limits.
+  network_ = ScriptedNetwork();
+  network_.script(kFirst, {token_after(milliseconds(10))});
+  const TsaPlan plain = plan_of({kFirst});
+  ASSERT_TRUE(fetch(&plain, settings));
+  ASSERT_EQ(network_.requests.size(), 1u);
+  EXPECT_FALSE(network_.requests[0].limits);
+}
+
+// Without a chosen TSA a failure for want of trust reads as it always has: no hint of the option
+// that would supply it.
+TEST_F(Schedule, TheBuildTimePlanGivesNoTrustHint) {
+  HttpsOutcome untrusted;
+  untrusted.kind = HttpsOutcome::Kind::kClientFailure;
+  untrusted.description = "SSL certificate problem: unable to get local issuer certificate";
+  untrusted.tls_issuer_untrusted = true;
+  network_.script("https://tsa.invalid/tsr", {outcome_after(milliseconds(10), untrusted)});
+  const auto result = fetch(nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "HTTP: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(progress_.str().find("--tsa-"), std::string::npos) << progress_.str();
+
+  network_ = ScriptedNetwork();
+  progress_.str("");
+  network_.script(kFirst, {outcome_after(milliseconds(10), untrusted)});
+  const TsaPlan chosen = plan_of({kFirst});
+  ASSERT_FALSE(fetch(&chosen));
+  EXPECT_NE(
+      progress_.str().find(" (--tsa-ca-file <pem> gives the CA bundle of this TSA's server)\n"),
+      std::string::npos)
+      << progress_.str();
+}
+
 TEST_F(Schedule, StopsWhenTheClockReadsBefore1970) {
   testing::FixedClock before_1970(std::nullopt);
   const TsaPlan plan = plan_of({kFirst});

@@ -121,6 +121,7 @@ class ScriptedNetwork final : public HttpsTransport, public MonotonicClock {
     std::string ca_file;
     std::chrono::milliseconds at{0};  // on the network's clock, from its start
     ExchangeId id = 0;
+    std::optional<HttpLimits> limits;
   };
 
   // The answers to the requests to `url`, in order; a request beyond them is refused.
@@ -130,7 +131,8 @@ class ScriptedNetwork final : public HttpsTransport, public MonotonicClock {
 
   ExchangeId start(ExchangeRequest request) override {
     const ExchangeId id = next_id_++;
-    requests.push_back(Request{request.url, request.body, request.ca_file, elapsed(), id});
+    requests.push_back(
+        Request{request.url, request.body, request.ca_file, elapsed(), id, request.limits});
     auto& answers = scripts_[request.url];
     Answer answer{std::chrono::milliseconds(0), [](ByteView) { return refused(); }};
     if (!answers.empty()) {
