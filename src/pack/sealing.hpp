@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -59,14 +60,19 @@ struct SealedPack {
   std::string file_name;   // "<content_id with / as _>_v5_pack.json"
 };
 
+// The stop of a run whose new signature does not verify against the key pair's public key.
+inline constexpr std::string_view kSignatureNotVerified =
+    "signature operation failed: the signature just made does not verify against the public key";
+
 // Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
 // before the time-stamp is asked for, so that no token is fetched for a pack that has nowhere to
 // go and neither the content nor the key file is ever replaced by the pack. A failed time-stamp
 // request is recorded in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA,
 // one per TSA given up when the user chose them) and is no failure. The error, a stop of the run,
 // is the diagnostic: "cannot read content: ...", "cannot write pack file ...: ...", the clock
-// before 1970, "signature operation failed: ...". `on_content_bytes`, when set, hears of each piece
-// of the content as it is hashed.
+// before 1970, "signature operation failed: ..." (kSignatureNotVerified when the signature just
+// made does not verify: every signature is checked before anything is written). `on_content_bytes`,
+// when set, hears of each piece of the content as it is hashed.
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
                                 const SealEnvironment& environment,
                                 const BytesHashedSink& on_content_bytes = {});
