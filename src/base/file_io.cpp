@@ -67,11 +67,12 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
 }
 
 // Reads an opened file to its end into one buffer of its known size (and one byte to notice
-// growth), directly: a key file's bytes then exist in this buffer alone, which the caller wipes.
-// A file that grows while it is read gets a larger buffer, and the one it outgrew is wiped before
-// it is freed. More than `max_bytes` bytes is refused with "larger than N bytes", and what was
-// read is wiped.
-Status read_to_end(const OpenedFile& opened, std::size_t max_bytes, std::string& bytes) {
+// growth), directly: a key file's bytes then exist in this buffer alone. A file that grows while it
+// is read gets a larger buffer, and the one it outgrew is wiped before it is freed. More than
+// `max_bytes` bytes is refused with "larger than N bytes", and what was read is wiped. `Buffer` is
+// std::string, or the cleansing container of a SecretText.
+template <typename Buffer>
+Status read_to_end(const OpenedFile& opened, std::size_t max_bytes, Buffer& bytes) {
   const auto too_large = [max_bytes] {
     return "larger than " + std::to_string(max_bytes) + " bytes";
   };
@@ -80,7 +81,7 @@ Status read_to_end(const OpenedFile& opened, std::size_t max_bytes, std::string&
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      std::string larger(bytes.size() * 2, '\0');
+      Buffer larger(bytes.size() * 2, '\0');
       std::copy(bytes.begin(), bytes.end(), larger.begin());
       OPENSSL_cleanse(bytes.data(), bytes.size());
       bytes.swap(larger);
@@ -234,6 +235,19 @@ Result<RegularFileContents> read_regular_file(const std::filesystem::path& path,
   contents.permissions = opened->permissions;
   contents.snapshot = opened->snapshot;
   if (const Status read = read_to_end(*opened, max_bytes, contents.bytes); !read) {
+    return fail(read.error());
+  }
+  return contents;
+}
+
+Result<SecretFileContents> read_secret_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  SecretFileContents contents;
+  contents.permissions = opened->permissions;
+  contents.snapshot = opened->snapshot;
+  if (const Status read = read_to_end(*opened, max_bytes, contents.text.chars()); !read) {
     return fail(read.error());
   }
   return contents;

@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 
 namespace qeb {
@@ -60,6 +61,17 @@ struct RegularFileContents {
 // read_whole_file, with the permission bits of what was read. A file of more than `max_bytes`
 // bytes is refused with "larger than N bytes" once that is known, before more is read.
 Result<RegularFileContents> read_regular_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// read_regular_file for a file that holds a secret (a key file, a passphrase file): its bytes are
+// read straight into a SecretText, so that every buffer that held them is cleansed when freed.
+struct SecretFileContents {
+  SecretText text;
+  mode_t permissions = 0;
+  FileSnapshot snapshot;
+};
+Result<SecretFileContents> read_secret_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 

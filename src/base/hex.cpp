@@ -78,4 +78,33 @@ bool is_hex(std::string_view text) {
   return true;
 }
 
+void hex_encode_into(ByteView bytes, std::span<char> out) {
+  if (out.size() != bytes.size() * 2) {
+    throw InternalError("hex_encode_into: " + std::to_string(out.size()) + " characters for " +
+                        std::to_string(bytes.size()) + " bytes");
+  }
+  char* digit = out.data();
+  for (const std::uint8_t byte : bytes) {
+    *digit++ = kLowerHexDigits[byte >> 4];
+    *digit++ = kLowerHexDigits[byte & 0x0F];
+  }
+}
+
+Status hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      return fail("Invalid character " + quote_character(text, i) + " at position " +
+                  std::to_string(i));
+    }
+  }
+  if (text.size() / 2 != out.size()) {
+    return fail(std::to_string(text.size() / 2) + " bytes, want " + std::to_string(out.size()));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  return ok_status();
+}
+
 }  // namespace qeb

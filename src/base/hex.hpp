@@ -1,6 +1,7 @@
 // Hex text: lowercase on output, either letter case on input.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ Result<Bytes> hex_decode(std::string_view text);
 
 // True when `text` is hex that hex_decode accepts.
 bool is_hex(std::string_view text);
+
+// Writes the lowercase hex of `bytes` into `out`, which must hold exactly two characters per byte;
+// for a secret (a seed) that must never sit in a buffer of the encoder's own.
+void hex_encode_into(ByteView bytes, std::span<char> out);
+
+// Decodes hex of either letter case straight into `out`, for a secret (a seed) that must never sit
+// in a buffer of the decoder's own. Fails as hex_decode does, then with "<n> bytes, want <m>" when
+// the text does not decode to exactly out.size() bytes; `out` is written only on success.
+Status hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace qeb

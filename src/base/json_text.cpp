@@ -653,7 +653,7 @@ const std::string* json_text_member(const Json& value, std::string_view name) {
 
 void wipe_json_strings(Json& value) {
   if (value.is_string()) {
-    SecretText::wipe(value.get_ref<std::string&>());
+    wipe_string(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (Json& element : value) wipe_json_strings(element);
   }

@@ -1,13 +1,18 @@
-// Buffers for secret material, wiped with OPENSSL_cleanse when they die.
+// Memory for secret material (seeds, key-file text, passphrases), cleansed with OPENSSL_cleanse
+// before it is given back.
 #pragma once
 
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
+#include <vector>
 
 namespace qeb {
 
@@ -27,53 +32,95 @@ class SecretBytes {
   std::array<std::uint8_t, N> bytes_{};
 };
 
-// A text that holds a secret (a key file's contents, a passphrase); wiped before its memory is
-// released. A std::string that grows copies itself into a larger buffer and frees the old one
-// unwiped, so a secret text is given its whole capacity up front (reserved) and never grows past
-// it; wiping covers the whole capacity, not only the current size.
-class SecretText {
+// An allocator that cleanses every block before it gives the block back to `Upstream`. A standard
+// container that allocates through it leaves no secret byte in freed memory, neither when it dies
+// nor when it grows (growing copies into a new block and frees the old one through here), whatever
+// the code that uses the container does. A container that may keep elements inside the object
+// itself (std::string's short-string buffer) escapes the allocator, so secret text is held in a
+// std::vector, which never does. `Upstream` is std::allocator in the program; tests put an
+// allocator there that checks what it is given back.
+template <typename T, typename Upstream = std::allocator<T>>
+class CleansingAllocator {
  public:
-  SecretText() = default;
-  // Takes the text over. A short text is copied out of the string object rather than moved, so
-  // the string it came from is wiped too.
-  explicit SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
-  // The moved-from string's own buffer (the short-string buffer inside the object, when the text
-  // was short) still holds the characters; it is wiped too.
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(text_); }
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = typename std::allocator_traits<Upstream>::is_always_equal;
+  template <typename U>
+  struct rebind {
+    using other =
+        CleansingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+  };
 
-  // An empty text with room for `capacity` characters, so that appending up to that many never
-  // moves it.
-  static SecretText reserved(std::size_t capacity) {
-    SecretText text;
-    text.text_.reserve(capacity);
-    return text;
+  CleansingAllocator() = default;
+  template <typename U, typename OtherUpstream>
+  explicit(false) CleansingAllocator(const CleansingAllocator<U, OtherUpstream>& other) noexcept
+      : upstream_(other.upstream()) {}
+
+  T* allocate(std::size_t count) {
+    return std::allocator_traits<Upstream>::allocate(upstream_, count);
+  }
+  void deallocate(T* block, std::size_t count) noexcept {
+    OPENSSL_cleanse(block, count * sizeof(T));
+    std::allocator_traits<Upstream>::deallocate(upstream_, block, count);
   }
 
-  // Cleanses the whole buffer of `text`, the bytes past its size included (what a shorter
-  // assignment or a resize left there), and keeps its size (the characters become NUL).
-  static void wipe(std::string& text) {
-    const std::size_t size = text.size();
-    text.resize(text.capacity());  // within the capacity: the buffer stays where it is
-    OPENSSL_cleanse(text.data(), text.size());
-    text.resize(size);
+  const Upstream& upstream() const noexcept { return upstream_; }
+  friend bool operator==(const CleansingAllocator& left, const CleansingAllocator& right) noexcept {
+    return left.upstream_ == right.upstream_;
   }
-
-  // Shortens the text to `size` characters, wiping the characters cut off.
-  void truncate(std::size_t size) {
-    if (size >= text_.size()) return;
-    OPENSSL_cleanse(text_.data() + size, text_.size() - size);
-    text_.resize(size);
-  }
-
-  std::string& get() { return text_; }
-  const std::string& get() const { return text_; }
-  std::string_view view() const { return text_; }
 
  private:
-  std::string text_;
+  [[no_unique_address]] Upstream upstream_{};
 };
+
+// A text that holds a secret (a key file's contents, a passphrase). Its characters live only in a
+// std::vector that allocates through CleansingAllocator: whatever is appended, moved or dropped,
+// every block that held a character is cleansed before it is freed. Copies are not made by
+// accident (the copy constructor is deleted); a move hands the block over and leaves nothing
+// behind.
+template <typename Upstream = std::allocator<char>>
+class BasicSecretText {
+ public:
+  using Chars = std::vector<char, CleansingAllocator<char, Upstream>>;
+
+  BasicSecretText() = default;
+  explicit BasicSecretText(std::string_view text) : chars_(text.begin(), text.end()) {}
+  BasicSecretText(BasicSecretText&&) noexcept = default;
+  BasicSecretText& operator=(BasicSecretText&&) noexcept = default;
+  BasicSecretText(const BasicSecretText&) = delete;
+  BasicSecretText& operator=(const BasicSecretText&) = delete;
+  ~BasicSecretText() = default;
+
+  void append(std::string_view text) { chars_.insert(chars_.end(), text.begin(), text.end()); }
+
+  // Appends `count` NUL characters and returns them, for a writer that fills them in place.
+  std::span<char> extend(std::size_t count) {
+    const std::size_t at = chars_.size();
+    chars_.resize(at + count);
+    return std::span<char>(chars_).subspan(at);
+  }
+
+  std::string_view view() const { return {chars_.data(), chars_.size()}; }
+  std::size_t size() const { return chars_.size(); }
+  bool empty() const { return chars_.empty(); }
+
+  // The container itself, for a reader that fills it directly (read_secret_file).
+  Chars& chars() { return chars_; }
+
+ private:
+  Chars chars_;
+};
+
+using SecretText = BasicSecretText<>;
+
+// Cleanses the whole buffer of a std::string that held a secret it did not choose to hold (a
+// string value of a parsed key file), the bytes past its size included, and keeps its size (the
+// characters become NUL).
+inline void wipe_string(std::string& text) {
+  const std::size_t size = text.size();
+  text.resize(text.capacity());  // within the capacity: the buffer stays where it is
+  OPENSSL_cleanse(text.data(), text.size());
+  text.resize(size);
+}
 
 }  // namespace qeb

@@ -95,9 +95,9 @@ int write_text(int fd, std::string_view text) {
 }
 
 // Reads up to the line break or the end of input. Every buffer that held a character of the line
-// is wiped: the chunk here, and the text, which was given its whole capacity up front.
+// is wiped: the chunk here, and every block the text grew through (SecretText).
 Result<SecretText, PromptFailure> read_line(int fd, std::size_t max_bytes) {
-  SecretText line = SecretText::reserved(max_bytes);
+  SecretText line;
   std::array<char, 256> chunk{};
   bool too_long = false;
   int error = 0;
@@ -113,8 +113,8 @@ Result<SecretText, PromptFailure> read_line(int fd, std::size_t max_bytes) {
         line_ended = true;
       }
     }
-    if (line.get().size() + used > max_bytes) too_long = true;
-    if (!too_long) line.get().append(chunk.data(), used);
+    if (line.size() + used > max_bytes) too_long = true;
+    if (!too_long) line.append(std::string_view(chunk.data(), used));
   }
   OPENSSL_cleanse(chunk.data(), chunk.size());
   if (error != 0)

@@ -14,7 +14,7 @@ Result<SecretText> new_key_file_text(const KeyPair& key_pair, const SecretText* 
   if (passphrase == nullptr) return key_file_text(key_pair);
   auto encrypted = encrypted_key_file_text(key_pair, passphrase->view());
   if (!encrypted) return fail(encrypted.error());
-  return SecretText(std::move(encrypted.value()));
+  return SecretText(*encrypted);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "keys/encrypted_key_file.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -177,6 +178,25 @@ bool chacha20_poly1305(bool encrypt, const AeadKey& key,
   return true;
 }
 
+// Verify before writing: the text of an encrypted key file just made is read back as a key file
+// is read, and decrypted with the passphrase just given; it must give the very key pair it was
+// made from. A fault on the encrypting path (libcrypto, memory, the machine) then stops the run
+// instead of replacing the only plain copy of a key with a file that no passphrase opens.
+Status check_decrypts_to(std::string_view text, const KeyPair& key_pair,
+                         std::string_view passphrase) {
+  const auto document = parse_json(text);
+  if (!document) return fail("it is not JSON: " + document.error());
+  const auto key = parse_encrypted_key(*document);
+  if (!key) return fail(key.error());
+  const auto decrypted = decrypt_key(*key, passphrase);
+  if (!decrypted) return fail("it does not open with the passphrase given");
+  if (CRYPTO_memcmp(decrypted->seed.data(), key_pair.seed.data(), key_pair.seed.size()) != 0 ||
+      decrypted->public_key != key_pair.public_key) {
+    return fail("it gives another key");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::uint64_t scrypt_memory_bytes(const ScryptParameters& parameters) {
@@ -311,7 +331,12 @@ Result<std::string> encrypted_key_file_text(const KeyPair& key_pair, std::string
   chacha20_poly1305(true, derived, nonce, associated_data,
                     ByteView(key_pair.seed.data(), key_pair.seed.size()), sealed.data());
   document["ciphertext"] = hex_encode(sealed);
-  return ok(pretty_json(document));
+  std::string text = pretty_json(document);
+  if (const Status reopened = check_decrypts_to(text, key_pair, passphrase); !reopened) {
+    return fail("the encrypted key just made does not decrypt back to the key (" +
+                reopened.error() + ")");
+  }
+  return ok(std::move(text));
 }
 
 std::string cannot_decrypt_key_file(std::string_view path, std::string_view detail) {

@@ -96,7 +96,10 @@ Result<KeyPair> decrypt_key(const EncryptedKey& key, std::string_view passphrase
 
 // The text of an encrypted key file for the key pair (the pretty layout of pack files), with a
 // fresh random salt and nonce. Tests choose cheap parameters here; the program always uses
-// kDefaultScrypt. Fails when the parameters are out of bounds or the random source fails.
+// kDefaultScrypt. Before the text is returned it is read back and decrypted with `passphrase` (a
+// second scrypt run), and it must give `key_pair` again. Fails when the parameters are out of
+// bounds, when the random source fails, or with "the encrypted key just made does not decrypt
+// back to the key (<why>)".
 Result<std::string> encrypted_key_file_text(const KeyPair& key_pair, std::string_view passphrase,
                                             const ScryptParameters& parameters = kDefaultScrypt);
 

@@ -22,18 +22,17 @@ std::string key_fingerprint(const Ed25519PublicKey& public_key) {
 }
 
 SecretText key_file_text(const KeyPair& key_pair) {
-  SecretText seed_hex(hex_encode(ByteView(key_pair.seed.data(), key_pair.seed.size())));
-  // The same layout pretty_json gives; written by hand so that no other copy of the seed is made.
+  // The same layout pretty_json gives; written by hand so that the seed's hex is written straight
+  // into the secret text and exists nowhere else.
   SecretText text;
-  std::string& out = text.get();
-  out.reserve(200);
-  out += "{\n  \"fingerprint\": \"";
-  out += key_fingerprint(key_pair.public_key);
-  out += "\",\n  \"private\": \"";
-  out += seed_hex.get();
-  out += "\",\n  \"public\": \"";
-  out += hex_encode(key_pair.public_key);
-  out += "\"\n}";
+  text.append("{\n  \"fingerprint\": \"");
+  text.append(key_fingerprint(key_pair.public_key));
+  text.append("\",\n  \"private\": \"");
+  hex_encode_into(ByteView(key_pair.seed.data(), key_pair.seed.size()),
+                  text.extend(2 * Ed25519Seed::size()));
+  text.append("\",\n  \"public\": \"");
+  text.append(hex_encode(key_pair.public_key));
+  text.append("\"\n}");
   return text;
 }
 
@@ -47,18 +46,18 @@ Result<KeyPair> plain_key_pair(const Json& document) {
   if (member == document.end()) return fail("has no \"private\" member");
   if (!member->is_string()) return fail("has a \"private\" member that is not a string");
 
-  // The decoder's own message names the offending character, which is part of the secret.
-  auto decoded = hex_decode(member->get_ref<const std::string&>());
-  if (!decoded) return fail("has a \"private\" member that is not valid hex");
-  Bytes& seed_bytes = decoded.value();
-  if (seed_bytes.size() != Ed25519Seed::size()) {
-    const std::size_t length = seed_bytes.size();
-    OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
-    return fail("has a \"private\" member of " + std::to_string(length) + " bytes, want 32");
+  // The decoder's own message names the offending character, which is part of the secret; the
+  // text is checked first so that the message is this file's own.
+  const std::string& seed_hex = member->get_ref<const std::string&>();
+  if (!is_hex(seed_hex)) return fail("has a \"private\" member that is not valid hex");
+  if (seed_hex.size() != 2 * Ed25519Seed::size()) {
+    return fail("has a \"private\" member of " + std::to_string(seed_hex.size() / 2) +
+                " bytes, want 32");
   }
   Ed25519Seed seed;
-  std::copy(seed_bytes.begin(), seed_bytes.end(), seed.data());
-  OPENSSL_cleanse(seed_bytes.data(), seed_bytes.size());
+  if (!hex_decode_into(seed_hex, std::span<std::uint8_t>(seed.data(), seed.size()))) {
+    return fail("has a \"private\" member that is not valid hex");
+  }
   return key_pair_from_seed(seed);
 }
 
@@ -74,17 +73,17 @@ bool is_encrypted_key_file(const Json& document) {
 Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
   // Every fault names the file, with its control characters escaped.
   const std::string name = escape_control_characters(path.string());
-  auto read = read_regular_file(path);
+  auto read = read_secret_file(path);
   if (!read) return fail("cannot read key file " + name + ": " + read.error());
   const mode_t permissions = read->permissions;
   const FileSnapshot snapshot = read->snapshot;
-  const SecretText text(std::move(read->bytes));
-  if (!is_valid_utf8(text.get())) return fail("key file " + name + " is not valid UTF-8");
+  const SecretText& text = read->text;
+  if (!is_valid_utf8(text.view())) return fail("key file " + name + " is not valid UTF-8");
 
   JsonReadOptions secret;
   secret.holds_secret = true;
   // The reader's error names the fault and its position and never quotes the text.
-  auto parsed = parse_json(text.get(), secret);
+  auto parsed = parse_json(text.view(), secret);
   if (!parsed) return fail("key file " + name + " is not JSON: " + parsed.error());
   WipedJson document{std::move(parsed.value())};
   if (is_encrypted_key_file(document.value)) {
@@ -116,12 +115,12 @@ bool key_file_exposed(mode_t permissions) { return (permissions & 077) != 0; }
 
 Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
   const SecretText text = key_file_text(key_pair);
-  return write_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
+  return write_file_atomically(path, as_bytes(text.view()), FileAccess::kOwnerOnly);
 }
 
 Result<CreateOutcome> create_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
   const SecretText text = key_file_text(key_pair);
-  return create_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
+  return create_file_atomically(path, as_bytes(text.view()), FileAccess::kOwnerOnly);
 }
 
 }  // namespace qeb

@@ -21,18 +21,11 @@ Status check_length(std::string_view passphrase, const std::string& source) {
   return ok_status();
 }
 
-// A copy of `text` in a buffer of exactly its size.
-SecretText secret_copy(std::string_view text) {
-  SecretText copy = SecretText::reserved(text.size());
-  copy.get().append(text);
-  return copy;
-}
-
 Result<SecretText> passphrase_from_file(const std::string& path,
                                         const ExposedPassphraseFileSink& on_exposed_file) {
-  auto read = read_regular_file(path, kMaxPassphraseFileBytes);
+  auto read = read_secret_file(path, kMaxPassphraseFileBytes);
   if (!read) return fail("cannot read passphrase file " + path + ": " + read.error());
-  const SecretText file(std::move(read->bytes));
+  const SecretText& file = read->text;
   // The same judgement as for a key file: the passphrase unlocks one.
   if ((read->permissions & 077) != 0 && on_exposed_file) on_exposed_file(path, read->permissions);
   std::string_view line = file.view();
@@ -43,7 +36,7 @@ Result<SecretText> passphrase_from_file(const std::string& path,
   if (const Status length = check_length(line, "passphrase file " + path); !length) {
     return fail(length.error());
   }
-  return secret_copy(line);
+  return SecretText(line);
 }
 
 Result<SecretText> ask(SecretPrompt& terminal, const std::string& prompt,
@@ -93,7 +86,7 @@ Result<SecretText> obtain_passphrase(const PassphraseSources& sources, Passphras
     if (const Status length = check_length(value, kPassphraseVariable); !length) {
       return fail(length.error());
     }
-    return secret_copy(value);
+    return SecretText(value);
   }
   if (sources.terminal != nullptr)
     return passphrase_from_terminal(*sources.terminal, use, key_path);

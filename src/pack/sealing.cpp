@@ -76,6 +76,12 @@ Result<SealedPack> seal_content_digest(const Sha256Digest& content_digest,
   sealed.root_hex = hex_encode(root);
   const auto signature = ed25519_sign(key_pair, root);
   if (!signature) return fail("signature operation failed: " + signature.error());
+  // Verify before writing: a fault anywhere on the signing path (libcrypto, memory, the machine)
+  // stops the run here, before a time-stamp is asked for, rather than leave a pack whose signature
+  // does not verify (RFC 8032 section 5.1.7).
+  if (ed25519_verify(key_pair.public_key, *signature, root) != SignatureCheck::kValid) {
+    return fail(std::string(kSignatureNotVerified));
+  }
   sealed.pack["root"] = sealed.root_hex;
   sealed.pack["signatures"][0]["signature"] = hex_encode(*signature);
 

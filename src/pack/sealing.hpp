@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -61,15 +62,21 @@ struct SealedPack {
   bool replaced_existing = false;  // a pack of that name stood there and was replaced
 };
 
+// The stop of a run whose new signature does not verify against the key pair's public key.
+inline constexpr std::string_view kSignatureNotVerified =
+    "signature operation failed: the signature just made does not verify against the public key";
+
 // Seals the content with `key_pair` and writes the pack file. The pack's destination is checked
 // before the time-stamp is asked for, so that no token is fetched for a pack that has nowhere to
 // go and neither the content nor the key file is ever replaced by the pack. A failed time-stamp
 // request is recorded in the pack after "[tsa] WARNING: " lines (one in all for the build-time TSA,
 // one per TSA given up when the user chose them) and is no failure. The error, a stop of the run,
 // is the diagnostic: "<content path>: cannot read content: ...", "cannot write pack file ...:
-// ...", the clock before 1970, "signature operation failed: ...". `on_content_bytes`, when set,
-// hears of each piece of the content as it is hashed, and `on_hashing_done` of the hashing's end,
-// before anything else happens (the time-stamp exchange writes its progress lines after it).
+// ...", the clock before 1970, "signature operation failed: ..." (kSignatureNotVerified when the
+// signature just made does not verify: every signature is checked before anything is written).
+// `on_content_bytes`, when set, hears of each piece of the content as it is hashed, and
+// `on_hashing_done` of the hashing's end, before anything else happens (the time-stamp exchange
+// writes its progress lines after it).
 Result<SealedPack> seal_content(const SealRequest& request, const KeyPair& key_pair,
                                 const SealEnvironment& environment,
                                 const BytesHashedSink& on_content_bytes = {},

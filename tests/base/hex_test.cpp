@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qeb {
 namespace {
@@ -81,6 +82,53 @@ TEST(HexDecode, RefusesNonAsciiAndControlBytes) {
     EXPECT_EQ(decoded.error().rfind("Invalid character ", 0), 0u) << decoded.error();
     EXPECT_FALSE(is_hex(text));
   }
+}
+
+// The decoder into a caller's buffer agrees with hex_decode on every text of the tables above,
+// refuses a text of another length than the buffer, and writes nothing unless it succeeds.
+TEST(HexDecodeInto, AgreesWithHexDecodeAndWritesOnlyOnSuccess) {
+  const std::string texts[] = {"",   "00ff", "ABCDEF", "aBcD", "a",     "zzz",
+                               "0g", "g0",   "00 1",   "0x00", "0\xff", std::string("0\0", 2)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = hex_decode(text);
+    std::vector<std::uint8_t> out(text.size() / 2, 0x5a);
+    const Status decoded = hex_decode_into(text, out);
+    ASSERT_EQ(decoded.ok(), expected.ok());
+    if (expected.ok()) {
+      EXPECT_EQ(Bytes(out.begin(), out.end()), expected.value());
+    } else {
+      EXPECT_EQ(decoded.error(), expected.error());
+      EXPECT_EQ(out, std::vector<std::uint8_t>(text.size() / 2, 0x5a));
+    }
+  }
+  const struct {
+    std::string text;
+    std::size_t size;
+    std::string error;
+  } lengths[] = {
+      {"00112233", 3, "4 bytes, want 3"},
+      {"0011", 3, "2 bytes, want 3"},
+      {"", 1, "0 bytes, want 1"},
+      {"zz", 3, "Invalid character 'z' at position 0"},  // what is wrong first, then the length
+  };
+  for (const auto& c : lengths) {
+    std::vector<std::uint8_t> out(c.size, 0x5a);
+    const Status decoded = hex_decode_into(c.text, out);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(c.size, 0x5a));
+  }
+}
+
+TEST(HexEncodeInto, WritesWhatHexEncodeGives) {
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  std::string out(512, '?');
+  hex_encode_into(all, out);
+  EXPECT_EQ(out, hex_encode(all));
+  std::string short_out(511, '?');
+  EXPECT_THROW(hex_encode_into(all, short_out), InternalError);
 }
 
 }  // namespace

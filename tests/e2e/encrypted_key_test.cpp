@@ -394,7 +394,7 @@ TEST(ProgramEncryptedKey, HostileParametersAreRefusedBeforeAnyWork) {
 // under Python's scrypt and ChaCha20-Poly1305, and no secret leaves the program on the way.
 TEST(ProgramKeyConversion, EncryptThenDecryptGivesBackTheSameFile) {
   TempDir directory;
-  const std::string plain = key_file_text(test_key_pair()).get();
+  const std::string plain = std::string(key_file_text(test_key_pair()).view());
   write_file(directory / "key.json", plain);
   ASSERT_EQ(::chmod((directory / "key.json").c_str(), 0644), 0);
 
@@ -442,7 +442,7 @@ TEST(ProgramKeyConversion, EncryptThenDecryptGivesBackTheSameFile) {
 TEST(ProgramKeyConversion, RefusesAFileAlreadyInTheTargetForm) {
   TempDir directory;
   write_encrypted_key(directory / "encrypted.json", kPassphrase);
-  write_file(directory / "plain.json", key_file_text(test_key_pair()).get());
+  write_file(directory / "plain.json", std::string(key_file_text(test_key_pair()).view()));
   const std::string encrypted_before = read_file(directory / "encrypted.json");
   const std::string plain_before = read_file(directory / "plain.json");
   // No passphrase source: the refusal comes before one would be asked for.
@@ -637,7 +637,7 @@ TEST(ProgramEncryptedKey, WarnsOfAPassphraseFileOthersMayAccess) {
   }
   // Not read, not named: a plain key file needs no passphrase.
   TempDir directory;
-  write_file(directory / "k.json", key_file_text(test_key_pair()).get());
+  write_file(directory / "k.json", std::string(key_file_text(test_key_pair()).view()));
   ASSERT_EQ(::chmod((directory / "k.json").c_str(), 0600), 0);
   write_file(directory / "p.txt", std::string(kPassphrase) + "\n");
   ASSERT_EQ(::chmod((directory / "p.txt").c_str(), 0644), 0);
@@ -650,7 +650,7 @@ TEST(ProgramEncryptedKey, WarnsOfAPassphraseFileOthersMayAccess) {
 // A plain key file needs no passphrase: the passphrase options are not even looked at.
 TEST(ProgramEncryptedKey, PlainKeyFilesIgnoreThePassphraseSources) {
   TempDir directory;
-  write_file(directory / "key.json", key_file_text(test_key_pair()).get());
+  write_file(directory / "key.json", std::string(key_file_text(test_key_pair()).view()));
   ASSERT_EQ(::chmod((directory / "key.json").c_str(), 0600), 0);
   write_file(directory / "content.bin", "content");
   ProcessOptions options = with_passphrase_variable("");

@@ -357,7 +357,7 @@ TEST(ReadAnyKeyFile, TellsTheKindsApartByFormat) {
 
   // A plain key file reads as ever, also with a "format" member of its own.
   for (const std::string& text :
-       {key_file_text(test_key_pair()).get(),
+       {std::string(key_file_text(test_key_pair()).view()),
         std::string(R"({"format": "mine", "private": ")") + kSeedHex + R"("})"}) {
     testing::write_file(path, text);
     contents = read_any_key_file(path);

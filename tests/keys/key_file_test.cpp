@@ -66,11 +66,11 @@ TEST(KeyFileText, ExactLayout) {
   const std::string expected = std::string("{\n  \"fingerprint\": \"") + kFingerprint +
                                "\",\n  \"private\": \"" + kSeedHex + "\",\n  \"public\": \"" +
                                kPublicHex + "\"\n}";
-  EXPECT_EQ(text.get(), expected);
+  EXPECT_EQ(text.view(), expected);
   // The same text the pretty writer gives for the three members.
   const Json object = {
       {"public", kPublicHex}, {"private", kSeedHex}, {"fingerprint", kFingerprint}};
-  EXPECT_EQ(text.get(), pretty_json(object));
+  EXPECT_EQ(text.view(), pretty_json(object));
 }
 
 TEST(WriteKeyFile, OwnerOnlyAndReplacing) {
@@ -84,7 +84,7 @@ TEST(WriteKeyFile, OwnerOnlyAndReplacing) {
   ::umask(previous);
   ASSERT_TRUE(written.ok()) << written.error();
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(testing::read_file(path), key_file_text(test_key_pair()).get());
+  EXPECT_EQ(testing::read_file(path), std::string(key_file_text(test_key_pair()).view()));
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(permissions(dir / "fresh.json"), 0600u);
 }
@@ -98,7 +98,7 @@ TEST(LoadKeyFile, DerivesEverythingFromPrivate) {
   }();
   const std::string mixed = "9D61b19DEFFD5a60ba844af492ec2cc44449c5697b326919703bac031CAE7F60";
   const std::pair<const char*, std::string> cases[] = {
-      {"as written", key_file_text(test_key_pair()).get()},
+      {"as written", std::string(key_file_text(test_key_pair()).view())},
       {"upper-case private", R"({"private": ")" + upper + R"("})"},
       {"mixed-case private", R"({"private": ")" + mixed + R"("})"},
       {"only private", std::string(R"({"private":")") + kSeedHex + R"("})"},
@@ -204,7 +204,7 @@ TEST(LoadKeyFile, AmbiguousTextIsRefusedWithoutQuotingTheKey) {
   };
   const Row rows[] = {
       {"NUL and garbage after a key file as written",
-       key_file_text(test_key_pair()).get() + std::string("\0garbage", 8), seed,
+       std::string(key_file_text(test_key_pair()).view()) + std::string("\0garbage", 8), seed,
        "unexpected characters after the JSON value at line 5 column 2"},
       {"NUL after the closing brace", R"({"private": ")" + seed + std::string("\"}\0", 3), seed,
        "unexpected characters after the JSON value at line 1 column 80"},
@@ -244,7 +244,7 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   const std::string fingerprint = key_fingerprint(loaded->public_key);
   EXPECT_EQ(out.str(), "Key generated: " + path + "\nFingerprint: " + fingerprint + "\n");
-  EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
+  EXPECT_EQ(testing::read_file(path), std::string(key_file_text(loaded.value()).view()));
   EXPECT_EQ(permissions(path), 0600u);
 
   // A second run over the same path keeps the key unless told to replace it.
@@ -254,7 +254,7 @@ TEST(KeygenMode, WritesTheFileThenPrintsPathAndFingerprint) {
   ASSERT_EQ(testing::run_mode({"qeb_pack_v5", "--keygen", path}, kept_io), 101);
   EXPECT_EQ(kept_out.str(), "");
   EXPECT_EQ(kept_err.str(), "qeb_pack_v5: cannot write key file " + path + ": key file exists\n");
-  EXPECT_EQ(testing::read_file(path), key_file_text(loaded.value()).get());
+  EXPECT_EQ(testing::read_file(path), std::string(key_file_text(loaded.value()).view()));
 
   // With --force it makes a different key and leaves the file owner-only.
   std::ostringstream out2, err2;

@@ -28,7 +28,7 @@ class ScriptedPrompt final : public SecretPrompt {
     }
     std::string answer = std::move(answers_.front());
     answers_.pop_front();
-    return SecretText(std::move(answer));
+    return SecretText(answer);
   }
 
   std::vector<std::string> prompts;
@@ -64,17 +64,17 @@ TEST(ObtainPassphrase, FileThenEnvironmentThenTerminal) {
   auto from_file =
       obtain_passphrase(with_file((dir / "pass").string(), all), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(from_file.ok()) << from_file.error();
-  EXPECT_EQ(from_file->get(), "from the file");
+  EXPECT_EQ(from_file->view(), "from the file");
   auto from_environment =
       obtain_passphrase(with_file(std::nullopt, all), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(from_environment.ok()) << from_environment.error();
-  EXPECT_EQ(from_environment->get(), "from the environment");
+  EXPECT_EQ(from_environment->view(), "from the environment");
   EXPECT_TRUE(terminal.prompts.empty());
 
   auto typed =
       obtain_passphrase(with_file(std::nullopt, no_environment), PassphraseUse::kUnlock, "k.json");
   ASSERT_TRUE(typed.ok()) << typed.error();
-  EXPECT_EQ(typed->get(), "typed");
+  EXPECT_EQ(typed->view(), "typed");
   EXPECT_EQ(terminal.prompts, std::vector<std::string>{"Passphrase for key file k.json: "});
 }
 
@@ -96,7 +96,7 @@ TEST(ObtainPassphrase, FirstLineOfTheFile) {
     auto obtained = obtain_passphrase(with_file((dir / "pass").string(), {}),
                                       PassphraseUse::kProtect, "k.json");
     ASSERT_TRUE(obtained.ok()) << obtained.error();
-    EXPECT_EQ(obtained->get(), passphrase);
+    EXPECT_EQ(obtained->view(), passphrase);
   }
 }
 
@@ -195,7 +195,7 @@ TEST(ObtainPassphrase, TerminalAsksTwiceToProtect) {
       }
     } else {
       ASSERT_TRUE(obtained.ok()) << obtained.error();
-      EXPECT_EQ(obtained->get(), row.passphrase);
+      EXPECT_EQ(obtained->view(), row.passphrase);
     }
   }
 }
