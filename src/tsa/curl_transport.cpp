@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/version.hpp"
+#include "tsa/exchange_outcome.hpp"
 #include "tsa/https_transport.hpp"
 #include "tsa/libcurl_api.hpp"
 
@@ -167,71 +168,26 @@ std::optional<std::string> set_exchange_options(const LibCurl& api, CURL* h,
   return failure;
 }
 
-// Failures after which the same request may succeed a moment later: the connection was refused,
-// reset or closed without a reply, or a time limit ran out.
-bool is_transient(CURLcode result) {
-  switch (result) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
+// What libcurl knows of an ended transfer, for classify_transfer.
+TransferRecord transfer_record(const LibCurl& api, CURL* h, CURLcode result, TransferState& state,
+                               const char* error_buffer) {
+  TransferRecord record;
+  record.library_result = result;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &record.status);
+  record.headers_complete = state.headers_complete;
+  record.stopped_for_status = state.stopped_for_status;
+  record.body_too_large = state.body_too_large;
+  if (result == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify_result = X509_V_OK;
+    if (api.easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result) == CURLE_OK) {
+      record.tls_verify_result = verify_result;
+    }
   }
-}
-
-// Whether a failed exchange's TLS peer verification found no trusted issuer for the server's
-// chain, by the X509 verification result that libcurl kept (RFC 5280 section 6: the path did not
-// reach a trust anchor).
-bool tls_issuer_untrusted(const LibCurl& api, CURL* h, CURLcode result) {
-  if (result != CURLE_PEER_FAILED_VERIFICATION) return false;
-  long verify_result = X509_V_OK;
-  if (api.easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify_result) != CURLE_OK) return false;
-  switch (verify_result) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What came of a performed exchange: a reply with its status (a body only for 200), a status-200
-// reply whose body could not be read, or a failure of the client.
-HttpsOutcome exchange_outcome(const LibCurl& api, CURL* h, CURLcode result, TransferState& state,
-                              const char* error_buffer, std::size_t max_body_bytes) {
-  HttpsOutcome outcome;
-  long status = 0;
-  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string description =
+  record.error_text =
       error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(api.easy_strerror(result));
-  if (result == CURLE_OK || state.stopped_for_status) {
-    outcome.kind = HttpsOutcome::Kind::kReply;
-    outcome.status = status;
-    if (status == 200) outcome.body = std::move(state.body);
-  } else if (state.body_too_large) {
-    outcome.kind = HttpsOutcome::Kind::kReadFailure;
-    outcome.description = "reply body exceeds " + std::to_string(max_body_bytes) + " bytes";
-  } else if (state.headers_complete && status == 200) {
-    outcome.kind = HttpsOutcome::Kind::kReadFailure;
-    outcome.description = description;
-    outcome.transient = is_transient(result);
-  } else if (state.headers_complete && status >= 400 && status <= 599) {
-    outcome.kind = HttpsOutcome::Kind::kReply;
-    outcome.status = status;
-  } else {
-    outcome.description = description;
-    outcome.transient = is_transient(result);
-    outcome.tls_issuer_untrusted = tls_issuer_untrusted(api, h, result);
-  }
-  if (outcome.kind == HttpsOutcome::Kind::kReply) outcome.retry_after = state.retry_after;
-  return outcome;
+  record.body = std::move(state.body);
+  record.retry_after = std::move(state.retry_after);
+  return record;
 }
 
 HttpsOutcome client_failure(std::string description) {
@@ -287,16 +243,6 @@ class CurlTransport final : public HttpsTransport {
   }
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
-
-  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
-    const ExchangeId id = start(
-        ExchangeRequest{url, std::string(content_type), Bytes(body.begin(), body.end()), {}, {}});
-    for (;;) {
-      // Ends within the transfer's own time limits.
-      auto finished = wait(std::chrono::hours(1));
-      if (finished && finished->id == id) return std::move(finished->outcome);
-    }
-  }
 
   ExchangeId start(ExchangeRequest request) override {
     const ExchangeId id = next_id_++;
@@ -399,8 +345,9 @@ class CurlTransport final : public HttpsTransport {
       if (found == transfers_.end()) continue;
       Transfer& transfer = **found;
       HttpsOutcome outcome =
-          exchange_outcome(api, transfer.easy.get(), message->data.result, transfer.state,
-                           transfer.error_buffer, settings_.http.max_body_bytes);
+          classify_transfer(transfer_record(api, transfer.easy.get(), message->data.result,
+                                            transfer.state, transfer.error_buffer),
+                            settings_.http.max_body_bytes);
       finished_.push_back(FinishedExchange{transfer.id, std::move(outcome)});
       detach(transfer);
       transfers_.erase(found);

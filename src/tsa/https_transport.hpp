@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/settings.hpp"
@@ -56,27 +54,21 @@ struct FinishedExchange {
   HttpsOutcome outcome;
 };
 
+// Exchanges that run side by side. A transport keeps no state beyond its exchanges: those under
+// way, and those ended whose outcome `wait` has not reported yet.
 class HttpsTransport {
  public:
   virtual ~HttpsTransport() = default;
-  // POSTs `body` to `url` with the single program-set header Content-Type: `content_type`, and
-  // returns when the exchange has ended.
-  virtual HttpsOutcome post(const std::string& url, std::string_view content_type,
-                            ByteView body) = 0;
-
-  // Exchanges that run side by side. `start` begins one and returns its id; `wait` returns the
-  // next exchange to end, or nothing when none ends within `timeout` (with none under way it
-  // simply lets `timeout` pass); `abandon` drops one under way, whose outcome is then never
-  // reported. A transport that can run exchanges at the same time overrides all three; the
-  // default runs each exchange to its end inside `start` (through `post`, which then ignores
-  // `ca_file` and `limits`) and hands its outcome to the next `wait`.
-  virtual ExchangeId start(ExchangeRequest request);
-  virtual std::optional<FinishedExchange> wait(std::chrono::milliseconds timeout);
-  virtual void abandon(ExchangeId id);
-
- private:
-  std::deque<FinishedExchange> finished_;
-  ExchangeId next_id_ = 1;
+  // Begins a POST of `request.body` to `request.url` with the single program-set header
+  // Content-Type: `request.content_type`, and returns its id. An exchange that cannot even begin
+  // is not an error here: its failure is the outcome that the next `wait` reports for the id.
+  virtual ExchangeId start(ExchangeRequest request) = 0;
+  // The next exchange to end, or nothing when none ends within `timeout` (with none under way it
+  // simply lets `timeout` pass).
+  virtual std::optional<FinishedExchange> wait(std::chrono::milliseconds timeout) = 0;
+  // Drops an exchange under way, or one that has ended and was not reported yet; its outcome is
+  // then never reported. An unknown id is ignored.
+  virtual void abandon(ExchangeId id) = 0;
 };
 
 // The libcurl transport. libcurl is loaded on the first exchange, not before, so runs that never

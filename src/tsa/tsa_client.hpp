@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
+#include "tsa/exchange_outcome.hpp"
 #include "tsa/https_transport.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_plan.hpp"
@@ -82,20 +83,6 @@ struct SentRequest {
   Bytes query;
 };
 
-// The trust whose absence made a check fail, which the user can supply with an option.
-enum class MissingTrust {
-  kNone,
-  kTokenRoot,  // the token's signature does not verify against the trust anchors (--tsa-root)
-  kTlsCa,      // no CA of the bundle issued the TLS server's certificate chain (--tsa-ca-file)
-};
-
-struct ReplyFailure {
-  explicit ReplyFailure(std::string text, MissingTrust missing_trust = MissingTrust::kNone)
-      : reason(std::move(text)), missing(missing_trust) {}
-  std::string reason;  // one line
-  MissingTrust missing;
-};
-
 // Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
 // fields, its binding to the digest and the nonce, its genTime against `context.clock` ("token
 // time <genTime> is after this machine's clock <now>" when it lies after it by more than the
@@ -110,8 +97,5 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
 // structure is not acceptable or its PKIStatus is not granted (0) or grantedWithMods (1). Never
 // reads past the body.
 Result<Bytes> extract_timestamp_token(ByteView body);
-
-// The IANA reason phrase of an HTTP status, or "<unknown status code>".
-std::string_view http_reason_phrase(long status);
 
 }  // namespace qeb

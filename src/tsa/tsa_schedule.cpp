@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tsa/exchange_outcome.hpp"
 #include "tsa/tsa_request.hpp"
 
 namespace qeb {
@@ -39,12 +40,9 @@ struct RetryAdvice {
 
 RetryAdvice retry_advice(const HttpsOutcome& outcome, const WallClock& clock) {
   RetryAdvice advice;
-  if (outcome.kind != HttpsOutcome::Kind::kReply) {
-    advice.transient = outcome.transient;
-    return advice;
-  }
-  advice.transient = outcome.status == 429 || (outcome.status >= 500 && outcome.status <= 599);
-  if (advice.transient && !outcome.retry_after.empty()) {
+  advice.transient = exchange_is_transient(outcome);
+  if (advice.transient && outcome.kind == HttpsOutcome::Kind::kReply &&
+      !outcome.retry_after.empty()) {
     advice.retry_after = parse_retry_after(outcome.retry_after, clock.now());
   }
   return advice;

@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "bench/benchmark.hpp"
 #include "driver/command_line.hpp"
+#include "support/blocking_transport.hpp"
 #include "support/golden_report.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/mode_run.hpp"
@@ -219,7 +220,7 @@ TEST(BenchmarkMode, EachRunAsksForItsOwnRoot) {
   const Settings settings = fake_settings();
   testing::FixedClock clock(kNow);
 
-  class RecordingTransport final : public HttpsTransport {
+  class RecordingTransport final : public testing::BlockingTransport {
    public:
     HttpsOutcome post(const std::string&, std::string_view, ByteView body) override {
       bodies.emplace_back(body.begin(), body.end());
@@ -305,7 +306,7 @@ TEST(BenchmarkMode, StopsWhenTheClockReadsBefore1970) {
 }
 
 // Forwards to the real transport, except for the calls told to fail.
-class FailingFirstTransport final : public HttpsTransport {
+class FailingFirstTransport final : public testing::BlockingTransport {
  public:
   FailingFirstTransport(HttpsTransport& real, int failures) : real_(real), failures_(failures) {}
   HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
@@ -313,7 +314,7 @@ class FailingFirstTransport final : public HttpsTransport {
       --failures_;
       return testing::client_failure("injected failure");
     }
-    return real_.post(url, content_type, body);
+    return testing::post_and_wait(real_, url, content_type, body);
   }
 
  private:

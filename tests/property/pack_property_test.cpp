@@ -13,6 +13,7 @@
 #include "keys/ed25519.hpp"
 #include "keys/key_file.hpp"
 #include "property/property_support.hpp"
+#include "support/blocking_transport.hpp"
 #include "support/mode_run.hpp"
 #include "support/temp_dir.hpp"
 #include "verify/pack_verification.hpp"
@@ -27,7 +28,7 @@ constexpr int kPacks = 1000;
 constexpr const char* kUnrelatedIssuer =
     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 
-class NoNetwork final : public HttpsTransport {
+class NoNetwork final : public qeb::testing::BlockingTransport {
  public:
   HttpsOutcome post(const std::string&, std::string_view, ByteView) override {
     ADD_FAILURE() << "sealing with --no-tsa reached the network";

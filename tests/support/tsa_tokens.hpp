@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
-#include "tsa/https_transport.hpp"
+#include "support/blocking_transport.hpp"
 
 namespace qeb::testing {
 
@@ -36,7 +36,7 @@ Bytes reencoded(ByteView token);
 
 // Answers every post as a TSA would, without a network: `openssl ts -reply` over the posted query,
 // then `alter` (when set) applied to the reply body.
-class OpensslTsaTransport final : public HttpsTransport {
+class OpensslTsaTransport final : public BlockingTransport {
  public:
   explicit OpensslTsaTransport(std::filesystem::path pki_dir,
                                std::function<Bytes(const Bytes& reply, ByteView query)> alter = {});
@@ -125,7 +125,7 @@ Bytes with_request_nonce(ByteView query, const std::string& decimal);
 // ECDSA signatures differ in length from one signing to the next (70 to 72 bytes of DER); this
 // TSA signs again until the signature takes its longest form, so that all its tokens for queries
 // of one shape have one size.
-class StillClockTsaTransport final : public HttpsTransport {
+class StillClockTsaTransport final : public BlockingTransport {
  public:
   StillClockTsaTransport(TsaSigner signer, long gen_time_seconds);
   HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override;

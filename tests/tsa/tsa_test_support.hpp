@@ -19,6 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/hex.hpp"
+#include "support/blocking_transport.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tsa/https_transport.hpp"
@@ -62,7 +63,7 @@ class FixedClock final : public WallClock {
 };
 
 // Answers every post with the same outcome and remembers what it was asked.
-class ScriptedTransport final : public HttpsTransport {
+class ScriptedTransport final : public BlockingTransport {
  public:
   explicit ScriptedTransport(HttpsOutcome outcome) : outcome_(std::move(outcome)) {}
 
@@ -163,10 +164,6 @@ class ScriptedNetwork final : public HttpsTransport, public MonotonicClock {
     if (found == pending_.end()) return;
     pending_.erase(found);
     abandoned.push_back(id);
-  }
-
-  HttpsOutcome post(const std::string&, std::string_view, ByteView) override {
-    throw std::logic_error("the scripted network runs exchanges side by side only");
   }
 
   std::chrono::steady_clock::time_point now() const override { return now_; }
