@@ -13,7 +13,9 @@
 #include "keys/ed25519.hpp"
 #include "keys/key_file.hpp"
 #include "property/property_support.hpp"
+#include "support/key_files.hpp"
 #include "support/mode_run.hpp"
+#include "support/pack_verdict.hpp"
 #include "support/temp_dir.hpp"
 #include "verify/pack_verification.hpp"
 
@@ -21,6 +23,8 @@ namespace qeb::property {
 namespace {
 
 using testing::TempDir;
+using testing::VerificationReport;
+using testing::verify_pack_text;
 
 constexpr int kPacks = 1000;
 // A valid key that signs none of the packs: the built-in trusted issuer of this test.
@@ -89,7 +93,7 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
   TempDir dir;
   const auto key_pair = generate_key_pair();
   ASSERT_TRUE(key_pair.ok());
-  ASSERT_TRUE(write_key_file(dir / "key.json", *key_pair).ok());
+  ASSERT_TRUE(testing::write_key_file(dir / "key.json", *key_pair).ok());
   const std::string content_path = (dir / "content.bin").string();
 
   Settings settings;
