@@ -77,7 +77,7 @@ class LoopbackFaults : public ::testing::Test {
       ADD_FAILURE() << "standard error: " << result.standard_error;
       return "";
     }
-    const std::string error = warning[2];
+    std::string error = warning[2];
     // The body is reported once a status-200 reply has been read whole, and only then.
     const bool body_read = error.rfind("HTTP", 0) != 0 && error.rfind("read: ", 0) != 0;
     EXPECT_EQ(warning[1].matched, body_read) << error;

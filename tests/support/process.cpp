@@ -38,16 +38,19 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   return result;
 }
 
-}  // namespace
+// A started child and the parent's ends of its pipes: its standard input to write, its standard
+// output and error to read.
+struct StartedChild {
+  pid_t pid;
+  int input;
+  int output;
+  int error;
+};
 
-ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
-  // A child that exits before reading its input must not take the test process down with it.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
-  std::vector<std::string> argv = argv_in;
-  if (!options.shell_prefix.empty()) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
-  }
+// Starts `argv` with the working directory and environment of `options`, in a process group of
+// its own when `watched`; throws when it cannot.
+StartedChild spawn_child(std::vector<std::string>& argv, const ProcessOptions& options,
+                         bool watched) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -70,7 +73,6 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   raw_environment.push_back(nullptr);
 
   // A watched child leads its own process group, so that a time-out also ends what it started.
-  const bool watched = options.time_limit.count() > 0 || options.send_signal_when != nullptr;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (watched) {
@@ -91,6 +93,23 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     close(err_pipe[0]);
     throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
   }
+  return StartedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+  // A child that exits before reading its input must not take the test process down with it.
+  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
+  std::vector<std::string> argv = argv_in;
+  if (!options.shell_prefix.empty()) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
+  }
+  // Watched: under a time limit or a signal condition.
+  const bool watched = options.time_limit.count() > 0 || options.send_signal_when != nullptr;
+  const StartedChild child = spawn_child(argv, options, watched);
+  const pid_t pid = child.pid;
 
   ProcessResult result;
   using Clock = std::chrono::steady_clock;
@@ -112,13 +131,13 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     }
   };
   std::size_t input_written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.input;
   if (options.standard_input.empty()) {
     close(in_fd);
     in_fd = -1;
   }
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
+  int out_fd = child.output;
+  int err_fd = child.error;
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     watch();
