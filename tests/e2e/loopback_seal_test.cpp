@@ -61,7 +61,7 @@ class LoopbackPacks : public ::testing::Test {
     }
     std::vector<std::string> arguments = {"--verify", pack_file};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    const ProcessResult result = run_in(dir_.path(), program, arguments, process);
+    ProcessResult result = run_in(dir_.path(), program, arguments, process);
     EXPECT_TRUE(scratch_leftovers(scratch.path()).empty());
     return result;
   }
