@@ -96,12 +96,34 @@ StartedChild spawn_child(std::vector<std::string>& argv, const ProcessOptions& o
   return StartedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
 
+// Reads what `polled` found ready on the child's output pipe `fd` into `sink`; a pipe that ended
+// or failed is closed and `fd` set to -1.
+void read_ready(int& fd, const pollfd& polled, std::string& sink) {
+  if (fd < 0 || polled.revents == 0) return;
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// How the child ended, from its wait status: its exit status or the signal that ended it.
+void record_end(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
   // A child that exits before reading its input must not take the test process down with it.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
+  [[maybe_unused]] static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
   std::vector<std::string> argv = argv_in;
   if (!options.shell_prefix.empty()) {
     argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
@@ -138,7 +160,6 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   }
   int out_fd = child.output;
   int err_fd = child.error;
-  char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     watch();
     if (result.timed_out && Clock::now() - killed_at > std::chrono::seconds(2)) {
@@ -160,18 +181,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         in_fd = -1;
       }
     }
-    int* fds_out[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-    for (int i = 0; i < 2; ++i) {
-      if (*fds_out[i] < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(*fds_out[i], buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(*fds_out[i]);
-        *fds_out[i] = -1;
-      }
-    }
+    read_ready(out_fd, fds[0], result.standard_output);
+    read_ready(err_fd, fds[1], result.standard_error);
   }
   for (const int fd : {in_fd, out_fd, err_fd}) {
     if (fd >= 0) close(fd);
@@ -188,11 +199,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     }
   }
   result.max_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  record_end(status, result);
   return result;
 }
 
