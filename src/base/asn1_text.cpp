@@ -70,11 +70,9 @@ std::optional<std::string> asn1_integer_decimal(const ASN1_INTEGER* integer) {
   if (integer == nullptr) return std::nullopt;
   BignumPtr number(ASN1_INTEGER_to_BN(integer, nullptr));
   if (!number) throw_libcrypto_failure("INTEGER to decimal");
-  char* text = BN_bn2dec(number.get());
-  if (text == nullptr) throw_libcrypto_failure("INTEGER to decimal");
-  std::string decimal(text);
-  OPENSSL_free(text);
-  return decimal;
+  const OpenSslMemoryPtr<char> text(BN_bn2dec(number.get()));
+  if (!text) throw_libcrypto_failure("INTEGER to decimal");
+  return std::string(text.get());
 }
 
 std::string asn1_object_dotted(const ASN1_OBJECT* object) {

@@ -1,14 +1,15 @@
 #include "base/hex.hpp"
 
 namespace qeb {
-namespace {
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Renders the offending character as it would appear in a diagnostic: the character itself in
 // single quotes when it is one printable ASCII byte, otherwise the whole UTF-8 sequence starting
@@ -55,12 +56,12 @@ Result<Bytes> hex_decode(std::string_view text) {
   Bytes bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
+    const int high = hex_digit_value(text[i]);
     if (high < 0) {
       return fail("Invalid character " + quote_character(text, i) + " at position " +
                   std::to_string(i));
     }
-    const int low = hex_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 1]);
     if (low < 0) {
       return fail("Invalid character " + quote_character(text, i + 1) + " at position " +
                   std::to_string(i + 1));
@@ -73,7 +74,7 @@ Result<Bytes> hex_decode(std::string_view text) {
 bool is_hex(std::string_view text) {
   if (text.size() % 2 != 0) return false;
   for (const char c : text) {
-    if (hex_value(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
 }

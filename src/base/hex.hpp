@@ -13,6 +13,9 @@ namespace qeb {
 // The digits of lowercase hex, by value.
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
+// The value (0 to 15) of one hex digit of either letter case; -1 for any other character.
+int hex_digit_value(char c);
+
 // Lowercase hex, two characters per byte, high half first.
 std::string hex_encode(ByteView bytes);
 

@@ -45,11 +45,16 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of the four hex digits of a \u escape at `at` of `text`, or -1.
+long hex_quad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_digit_value(text[at + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
 }
 
 // Bytes that stand for themselves inside a string: printable ASCII except '"' and '\'. Everything
@@ -268,31 +273,19 @@ class JsonReader {
       default:
         return fault_length(at, "invalid escape in a string");
     }
-    const long first = hex_quad(at + 2);
+    const long first = hex_quad(text_, at + 2);
     if (first < 0) return fault_length(at, "invalid \\u escape in a string");
     if (first >= 0xDC00 && first <= 0xDFFF) return fault_length(at, kUnpairedSurrogate);
     if (first < 0xD800 || first > 0xDBFF) return 6;
     // A high surrogate must be followed at once by an escaped low surrogate (RFC 8259 section 7).
     const long second = at + 7 < text_.size() && text_[at + 6] == '\\' && text_[at + 7] == 'u'
-                            ? hex_quad(at + 8)
+                            ? hex_quad(text_, at + 8)
                             : -1;
     if (second < 0xDC00 || second > 0xDFFF) return fault_length(at, kUnpairedSurrogate);
     return 12;
   }
 
   static constexpr const char* kUnpairedSurrogate = "unpaired surrogate in a \\u escape";
-
-  // The value of four hex digits at `at`, or -1.
-  long hex_quad(std::size_t at) const {
-    if (at + 4 > text_.size()) return -1;
-    long value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const int digit = hex_value(text_[at + i]);
-      if (digit < 0) return -1;
-      value = value * 16 + digit;
-    }
-    return value;
-  }
 
   // Reads the string that starts at pos_ (its opening quote) into `out`. The first pass checks
   // every byte and finds the closing quote; the decoded text is never longer than the raw text,
@@ -350,10 +343,13 @@ class JsonReader {
           out.push_back('\t');
           break;
         case 'u': {
-          std::uint32_t code_point = unit_at(raw, at);
+          // The escapes were checked (escape_length): each \u has four hex digits, and a high
+          // surrogate is followed by an escaped low one.
+          auto code_point = static_cast<std::uint32_t>(hex_quad(raw, at));
           at += 4;
           if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (unit_at(raw, at + 2) - 0xDC00);
+            const auto low = static_cast<std::uint32_t>(hex_quad(raw, at + 2));
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
             at += 6;
           }
           append_utf8(out, code_point);
@@ -365,15 +361,6 @@ class JsonReader {
       }
     }
     return true;
-  }
-
-  // Four hex digits at `at` of a string already checked by read_string.
-  static std::uint32_t unit_at(std::string_view raw, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(raw[at + i]));
-    }
-    return value;
   }
 
   bool skip_digits_after(std::size_t& at) {
@@ -440,12 +427,16 @@ class JsonReader {
         advanced(counted_position_, text_.substr(counted_offset_, pos_ - counted_offset_));
     counted_offset_ = pos_;
     static const std::uintptr_t page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(text_.data() + released_offset_);
-    const auto last = reinterpret_cast<std::uintptr_t>(text_.data() + pos_);
+    // Only the reader of an owned, writable text releases, so the pages may be advised through
+    // a pointer into that text (made from it, not from an integer).
+    char* const data = const_cast<char*>(text_.data());
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = address + released_offset_;
+    const std::uintptr_t last = address + pos_;
     const std::uintptr_t begin = (first + page_size - 1) / page_size * page_size;
     const std::uintptr_t end = last / page_size * page_size;
     // Advice only: when the system declines, the text simply stays in memory.
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (begin < end) ::madvise(data + (begin - address), end - begin, MADV_DONTNEED);
     released_offset_ = pos_;
   }
 

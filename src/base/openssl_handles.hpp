@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
@@ -43,6 +44,13 @@ inline void free_borrowing_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); 
 using X509BorrowingStackPtr =
     std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), free_borrowing_stack>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+
+// Memory that libcrypto allocated for the caller (OPENSSL_malloc, BN_bn2dec, X509_NAME_oneline).
+struct OpenSslMemoryDeleter {
+  void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+template <typename T>
+using OpenSslMemoryPtr = std::unique_ptr<T, OpenSslMemoryDeleter>;
 
 // Drains the thread's OpenSSL error queue into one line ("unknown error" when it is empty).
 std::string drain_openssl_errors();

@@ -78,7 +78,9 @@ class [[nodiscard]] Result {
   T& value() & { return std::get<0>(checked(true)); }
   const T& value() const& { return std::get<0>(checked(true)); }
   T&& value() && { return std::get<0>(std::move(checked(true))); }
-  const E& error() const { return std::get<1>(checked(false)); }
+  E& error() & { return std::get<1>(checked(false)); }
+  const E& error() const& { return std::get<1>(checked(false)); }
+  E&& error() && { return std::get<1>(std::move(checked(false))); }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }

@@ -15,6 +15,16 @@
 namespace qeb {
 namespace {
 
+// `prefix/name`, the path of a directory entry as the list records it.
+std::string entry_path(const std::string& prefix, std::string_view name) {
+  std::string path;
+  path.reserve(prefix.size() + 1 + name.size());
+  path += prefix;
+  path += '/';
+  path += name;
+  return path;
+}
+
 // Adds the regular files of the directory open at `directory_fd` to `found`, each recorded as
 // `prefix/name`, then walks its subdirectories in turn. Returns 0, or the errno of the call that
 // failed.
@@ -47,7 +57,7 @@ int walk_open_directory(UniqueFd directory_fd, const std::string& prefix,
     if (S_ISDIR(status.st_mode)) {
       subdirectories.emplace_back(name);
     } else if (S_ISREG(status.st_mode)) {
-      found.push_back(BatchFile{tidy_path(prefix + "/" + std::string(name)),
+      found.push_back(BatchFile{tidy_path(entry_path(prefix, name)),
                                 static_cast<std::uint64_t>(status.st_size),
                                 FileIdentity{status.st_dev, status.st_ino}});
     }
@@ -57,7 +67,7 @@ int walk_open_directory(UniqueFd directory_fd, const std::string& prefix,
     // stays inside the directory it began in.
     UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) return errno;
-    if (const int error = walk_open_directory(std::move(child), prefix + "/" + name, found)) {
+    if (const int error = walk_open_directory(std::move(child), entry_path(prefix, name), found)) {
       return error;
     }
   }

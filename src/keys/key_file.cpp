@@ -96,31 +96,6 @@ Result<KeyFileContents> read_any_key_file(const std::filesystem::path& path) {
   return KeyFileContents{std::move(key_pair.value()), permissions, snapshot};
 }
 
-Result<LoadedKeyFile> read_key_file(const std::filesystem::path& path) {
-  auto contents = read_any_key_file(path);
-  if (!contents) return fail(contents.error());
-  if (std::holds_alternative<EncryptedKey>(contents->key)) {
-    return fail("key file is encrypted: its passphrase is needed");
-  }
-  return LoadedKeyFile{std::move(std::get<KeyPair>(contents->key)), contents->permissions};
-}
-
-Result<KeyPair> load_key_file(const std::filesystem::path& path) {
-  auto loaded = read_key_file(path);
-  if (!loaded) return fail(loaded.error());
-  return std::move(loaded->key_pair);
-}
-
 bool key_file_exposed(mode_t permissions) { return (permissions & 077) != 0; }
-
-Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
-  const SecretText text = key_file_text(key_pair);
-  return write_file_atomically(path, as_bytes(text.view()), FileAccess::kOwnerOnly);
-}
-
-Result<CreateOutcome> create_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
-  const SecretText text = key_file_text(key_pair);
-  return create_file_atomically(path, as_bytes(text.view()), FileAccess::kOwnerOnly);
-}
 
 }  // namespace qeb

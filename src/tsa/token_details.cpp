@@ -39,12 +39,8 @@ std::string name_text(const X509_NAME* name) {
 std::optional<std::string> general_name_text(GENERAL_NAME* name) {
   if (name == nullptr) return std::nullopt;
   if (name->type == GEN_DIRNAME) {
-    char* line = X509_NAME_oneline(name->d.directoryName, nullptr, 0);
-    if (line != nullptr) {
-      std::string text = std::string("DirName:") + line;
-      OPENSSL_free(line);
-      return text;
-    }
+    const OpenSslMemoryPtr<char> line(X509_NAME_oneline(name->d.directoryName, nullptr, 0));
+    if (line) return std::string("DirName:") + line.get();
     ERR_clear_error();
   }
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -135,15 +135,13 @@ Status verify_token_signature(ByteView token, const Sha256Digest& digest,
     }
   }
   TsVerifyCtxPtr context(TS_VERIFY_CTX_new());
-  auto* imprint = static_cast<unsigned char*>(OPENSSL_malloc(digest.size()));
-  if (!context || imprint == nullptr) {
-    OPENSSL_free(imprint);
-    return fail(drain_openssl_errors());
-  }
-  std::copy(digest.begin(), digest.end(), imprint);
+  OpenSslMemoryPtr<unsigned char> imprint(
+      static_cast<unsigned char*>(OPENSSL_malloc(digest.size())));
+  if (!context || !imprint) return fail(drain_openssl_errors());
+  std::copy(digest.begin(), digest.end(), imprint.get());
   // The context owns the store and the imprint buffer from here on.
   TS_VERIFY_CTX_set_store(context.get(), store.release());
-  TS_VERIFY_CTX_set_imprint(context.get(), imprint, static_cast<long>(digest.size()));
+  TS_VERIFY_CTX_set_imprint(context.get(), imprint.release(), static_cast<long>(digest.size()));
   // The checks of `openssl ts -verify -digest`: version, signer name, imprint, signature and chain.
   TS_VERIFY_CTX_set_flags(context.get(),
                           TS_VFY_VERSION | TS_VFY_SIGNER | TS_VFY_IMPRINT | TS_VFY_SIGNATURE);

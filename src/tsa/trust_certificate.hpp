@@ -24,8 +24,8 @@ struct TrustRoots {
   TrustRoots() = default;
   // Converts on purpose: one file is the common case, and every caller that names a single
   // certificate path means exactly this.
-  TrustRoots(std::filesystem::path file)  // NOLINT(google-explicit-constructor)
-      : files{std::move(file)} {}
+  TrustRoots(const std::filesystem::path& file)  // NOLINT(google-explicit-constructor)
+      : files{file} {}
   explicit TrustRoots(std::vector<std::filesystem::path> several) : files(std::move(several)) {}
 
   std::vector<std::filesystem::path> files;

@@ -35,16 +35,6 @@ struct VerificationFailure {
   std::string reason;     // may be empty
 };
 
-struct VerificationReport {
-  std::string content_id;
-  std::string root;
-  std::string fingerprint;
-  bool content_hash_valid = false;
-  bool issuer_trusted = false;
-  TsaVerifyResult tsa;
-  bool strict = false;
-};
-
 // The checks a report names, in their order. Each covers one or more of the fixed steps.
 enum class CheckName : std::uint8_t {
   kJson,               // the text is one JSON value
@@ -118,12 +108,5 @@ VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions&
 // full at the same time.
 VerificationOutcome verify_owned_pack_text(std::string&& pack_text, const VerifyOptions& options,
                                            const VerifyContext& context);
-
-// verify_pack as a verdict or the first failure. Reads the content file when one is named; writes
-// nothing. Only bad input gives a failure: a fault of libcrypto itself is an InternalError, never a
-// verdict.
-Result<VerificationReport, VerificationFailure> verify_pack_text(std::string_view pack_text,
-                                                                 const VerifyOptions& options,
-                                                                 const VerifyContext& context);
 
 }  // namespace qeb

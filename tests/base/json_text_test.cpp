@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -84,8 +85,8 @@ TEST(JsonText, BothFormsMatchPython) {
       R"(["é", "\u00e9", "日本語", "😀", "\ud83d\ude00", "\u2028\u2029", "\ufeff", "\uffff"])",
       // Byte order: "" < "Z" < "a" < "ab" < "abc" < "abd" < "a~" < "aé" < "z" < "~" < "é" <
       // "ｚ" (U+FF5A) < "😀" (U+1F600; a UTF-16 ordering would put it before U+FF5A).
-      R"({"abc":1,"ab":2,"abd":3,"a":4,"Z":5,"":6,"é":7,"z":8,"~":9,"aé":10,"a~":11,)"
-      R"("😀":12,"ｚ":13})",
+      std::string(R"({"abc":1,"ab":2,"abd":3,"a":4,"Z":5,"":6,"é":7,"z":8,"~":9,"aé":10,)") +
+          R"("a~":11,"😀":12,"ｚ":13})",
       R"({"a\"b":1,"a\\b":2,"a\nb":3,"a\u0000b":4,"a b":5})",
       R"({"a":[],"b":{},"c":[[],[{}],{"x":[],"y":{}}],"d":[[[]]],"e":{"f":{"g":{}}}})",
       R"([0,-1,1,-0,42,-42,-9223372036854775808,9223372036854775807,18446744073709551615])",
@@ -456,7 +457,7 @@ bool same_tree(const Json& a, const Json& b) {
   if (a.is_number_float()) {
     const double x = a.get<double>();
     const double y = b.get<double>();
-    return std::memcmp(&x, &y, sizeof x) == 0;
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return false;

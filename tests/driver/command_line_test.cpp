@@ -15,7 +15,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-EnvironmentLookup table(std::map<std::string, std::string> variables) {
+EnvironmentLookup table(const std::map<std::string, std::string>& variables) {
   return [variables](const char* name) -> std::optional<std::string> {
     const auto found = variables.find(name);
     if (found == variables.end()) return std::nullopt;
@@ -24,7 +24,7 @@ EnvironmentLookup table(std::map<std::string, std::string> variables) {
 }
 
 ParsedCommandLine parsed(const ModeGrammar& grammar, const ArgumentList& arguments,
-                         std::map<std::string, std::string> environment = {}) {
+                         const std::map<std::string, std::string>& environment = {}) {
   auto command = parse_command_line(arguments, grammar, every_mode_grammar(), table(environment));
   EXPECT_TRUE(command) << command.error();
   return std::move(command.value());

@@ -152,7 +152,7 @@ TEST_F(Batch, FilesFromStandardInputKeepTheirOrder) {
   write_file(dir_ / "line\nfeed", "lf");
   write_file(dir_ / "-dash", "dash");
   ProcessOptions options;
-  options.standard_input = std::string("z\0./line\nfeed\0-dash\0", 21);
+  options.standard_input = std::string("z\0./line\nfeed\0-dash\0", 20);
   const ProcessResult sealed = seal("list", {"--files-from", "-", "--null"}, {}, options);
   ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
   EXPECT_EQ(batch_check(dir_.path(), "list")["paths"],
@@ -703,10 +703,11 @@ TEST_F(Batch, ProgressLineOnATerminalIsErasedAtTheEnd) {
   make_sparse_file(dir_ / "files" / "large.bin", std::uint64_t{1} << 28);
   ProcessOptions in_dir;
   in_dir.working_directory = dir_.path();
-  const ProcessResult driven = testing::run_process(
-      {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py", QEB_TEST_PROGRAM,
-       "--seal-batch", "tty", "prof", "files", "--key", "key.json", "--no-tsa"},
-      in_dir);
+  const std::string pty_script = std::string(QEB_TEST_SOURCE_DIR) + "/tests/e2e/batch_pty.py";
+  const ProcessResult driven =
+      testing::run_process({QEB_TEST_SYSTEM_PYTHON, pty_script, QEB_TEST_PROGRAM, "--seal-batch",
+                            "tty", "prof", "files", "--key", "key.json", "--no-tsa"},
+                           in_dir);
   ASSERT_EQ(driven.exit_status, 0) << driven.standard_error;
   const auto run = nlohmann::json::parse(driven.standard_output);
   ASSERT_EQ(run["status"], 0) << run["stderr"];

@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kRunTimeLimit{60};
 // A peak resident set far above the program's own (a dozen MiB), far below what reading a 1 GiB
 // body or an endless device into memory would take. AddressSanitizer's shadow memory and its
 // quarantine of freed blocks multiply the footprint of the same run, hence the larger bound there.
-inline constexpr long kMemoryBoundKib = (QEB_TEST_UNDER_ASAN ? 256 : 64) * 1024;
+inline constexpr long kMemoryBoundKib = (QEB_TEST_UNDER_ASAN ? 256L : 64L) * 1024;
 
 inline ProcessOptions limited(ProcessOptions options = {}) {
   options.time_limit = kRunTimeLimit;

@@ -62,7 +62,7 @@ class LoopbackPacks : public ::testing::Test {
     std::vector<std::string> arguments = {"--verify", pack_file};
     arguments.insert(arguments.end(), options.begin(), options.end());
     if (program == QEB_TEST_PROGRAM) process = with_loopback_trust(std::move(process));
-    const ProcessResult result = run_in(dir_.path(), program, arguments, process);
+    ProcessResult result = run_in(dir_.path(), program, arguments, process);
     EXPECT_TRUE(scratch_leftovers(scratch.path()).empty());
     return result;
   }

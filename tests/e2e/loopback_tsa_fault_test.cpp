@@ -81,7 +81,7 @@ class LoopbackFaults : public ::testing::Test {
       return "";
     }
     const std::string recorded = warning[2];
-    const std::string error = warning[3];
+    std::string error = warning[3];
     // The body is reported once a status-200 reply has been read whole, and only then.
     const bool body_read = error.rfind("HTTP", 0) != 0 && error.rfind("read: ", 0) != 0;
     EXPECT_EQ(warning[1].matched, body_read) << error;

@@ -218,12 +218,12 @@ struct SigningTimeRow {
 // expired, at genTime fails either way.
 TEST_F(VerifyReport, SigningTimeCheck) {
   const long now = static_cast<long>(std::time(nullptr));
-  const long gen_time = now - 10 * 86'400;
+  const long gen_time = now - 10 * 86'400L;
   const SigningTimeRow rows[] = {
-      {"expired three days after genTime", -86'400, 3 * 86'400, "TSA_CRYPTO_INVALID",
+      {"expired three days after genTime", -86'400, 3 * 86'400L, "TSA_CRYPTO_INVALID",
        "TSA_VERIFIED_AT_SIGNING_TIME"},
-      {"not yet valid at genTime", 86'400, 3 * 86'400, "TSA_CRYPTO_INVALID", "TSA_CRYPTO_INVALID"},
-      {"expired before genTime", -5 * 86'400, -86'400, "TSA_CRYPTO_INVALID", "TSA_CRYPTO_INVALID"},
+      {"not yet valid at genTime", 86'400, 3 * 86'400L, "TSA_CRYPTO_INVALID", "TSA_CRYPTO_INVALID"},
+      {"expired before genTime", -5 * 86'400L, -86'400, "TSA_CRYPTO_INVALID", "TSA_CRYPTO_INVALID"},
   };
   int index = 0;
   for (const SigningTimeRow& row : rows) {

@@ -9,10 +9,12 @@
 #include "e2e/e2e_support.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
+#include "support/key_files.hpp"
 
 namespace qeb::e2e {
 namespace {
 
+using testing::load_key_file;
 using testing::read_file;
 using testing::write_file;
 

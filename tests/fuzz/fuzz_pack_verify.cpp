@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/pack_verdict.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool strict : {false, true}) {
     qeb::VerifyOptions run = options();
     run.strict = strict;
-    const auto verdict = qeb::verify_pack_text(text, run, context);
+    const auto verdict = qeb::testing::verify_pack_text(text, run, context);
     if (!verdict && qeb::code_text(verdict.error().code).empty()) std::abort();  // named code
     // A text that is not one JSON value is described with the position of the fault.
     if (!verdict &&

@@ -8,6 +8,7 @@
 
 #include "base/hex.hpp"
 #include "keys/key_file.hpp"
+#include "support/key_files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -271,7 +272,7 @@ TEST(ScryptParameters, Bounds) {
     }
   }
   // The default costs 128 MiB (and the two blocks of one lane).
-  EXPECT_EQ(scrypt_memory_bytes(kDefaultScrypt), (std::uint64_t{128} << 20) + 128 * 8 * 3);
+  EXPECT_EQ(scrypt_memory_bytes(kDefaultScrypt), (std::uint64_t{128} << 20) + std::uint64_t{128} * 8 * 3);
 }
 
 // Parameters out of bounds are refused when the file is read, before anything is derived, and the
@@ -351,7 +352,7 @@ TEST(ReadAnyKeyFile, TellsTheKindsApartByFormat) {
   ASSERT_TRUE(contents.ok()) << contents.error();
   ASSERT_TRUE(std::holds_alternative<EncryptedKey>(contents->key));
   EXPECT_EQ(hex_encode(std::get<EncryptedKey>(contents->key).public_key), kPublicHex);
-  auto plain_only = read_key_file(path);
+  auto plain_only = testing::load_key_file(path);
   ASSERT_FALSE(plain_only.ok());
   EXPECT_EQ(plain_only.error(), "key file is encrypted: its passphrase is needed");
 

@@ -10,13 +10,16 @@
 
 #include "base/hex.hpp"
 #include "base/json_text.hpp"
+#include "support/key_files.hpp"
 #include "support/mode_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
 namespace {
 
+using testing::load_key_file;
 using testing::TempDir;
+using testing::write_key_file;
 
 // RFC 8032 TEST 1; the fingerprints are the first 16 hex characters of Python's
 // hashlib.sha256(bytes.fromhex(public_key)).

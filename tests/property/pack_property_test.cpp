@@ -14,7 +14,9 @@
 #include "keys/key_file.hpp"
 #include "property/property_support.hpp"
 #include "support/blocking_transport.hpp"
+#include "support/key_files.hpp"
 #include "support/mode_run.hpp"
+#include "support/pack_verdict.hpp"
 #include "support/temp_dir.hpp"
 #include "verify/pack_verification.hpp"
 
@@ -22,6 +24,8 @@ namespace qeb::property {
 namespace {
 
 using testing::TempDir;
+using testing::VerificationReport;
+using testing::verify_pack_text;
 
 constexpr int kPacks = 1000;
 // A valid key that signs none of the packs: the built-in trusted issuer of this test.
@@ -90,7 +94,7 @@ TEST(PackProperties, RandomPacksVerifyAndEverySingleChangeIsCaughtByItsCheck) {
   TempDir dir;
   const auto key_pair = generate_key_pair();
   ASSERT_TRUE(key_pair.ok());
-  ASSERT_TRUE(write_key_file(dir / "key.json", *key_pair).ok());
+  ASSERT_TRUE(testing::write_key_file(dir / "key.json", *key_pair).ok());
   const std::string content_path = (dir / "content.bin").string();
 
   Settings settings;

@@ -168,6 +168,8 @@ struct Mutation {
 // come before the root (11, 12); the root covers every member except "root" itself, the
 // signature value and "tsa", so any other change is a ROOT_MISMATCH; a changed signature value is
 // only caught by the Ed25519 check (18-21).
+// One table, a row per change: its length is that of the list of changes.
+// NOLINTNEXTLINE(readability-function-size)
 inline const std::vector<Mutation>& mutations() {
   using nlohmann::json;
   static const std::vector<Mutation> table = {

@@ -38,16 +38,19 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   return result;
 }
 
-}  // namespace
+// A started child and the parent's ends of its pipes: its standard input to write, its standard
+// output and error to read.
+struct StartedChild {
+  pid_t pid;
+  int input;
+  int output;
+  int error;
+};
 
-ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
-  // A child that exits before reading its input must not take the test process down with it.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
-  std::vector<std::string> argv = argv_in;
-  if (!options.shell_prefix.empty()) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
-  }
+// Starts `argv` with the working directory and environment of `options`, in a process group of
+// its own when `watched`; throws when it cannot.
+StartedChild spawn_child(std::vector<std::string>& argv, const ProcessOptions& options,
+                         bool watched) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -70,7 +73,6 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   raw_environment.push_back(nullptr);
 
   // A watched child leads its own process group, so that a time-out also ends what it started.
-  const bool watched = options.time_limit.count() > 0 || options.send_signal_when != nullptr;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (watched) {
@@ -91,6 +93,45 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     close(err_pipe[0]);
     throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
   }
+  return StartedChild{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+// Reads what `polled` found ready on the child's output pipe `fd` into `sink`; a pipe that ended
+// or failed is closed and `fd` set to -1.
+void read_ready(int& fd, const pollfd& polled, std::string& sink) {
+  if (fd < 0 || polled.revents == 0) return;
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// How the child ended, from its wait status: its exit status or the signal that ended it.
+void record_end(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+  // A child that exits before reading its input must not take the test process down with it.
+  [[maybe_unused]] static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  std::vector<std::string> argv = argv_in;
+  if (!options.shell_prefix.empty()) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", options.shell_prefix + "; exec \"$@\"", "sh"});
+  }
+  // Watched: under a time limit or a signal condition.
+  const bool watched = options.time_limit.count() > 0 || options.send_signal_when != nullptr;
+  const StartedChild child = spawn_child(argv, options, watched);
+  const pid_t pid = child.pid;
 
   ProcessResult result;
   using Clock = std::chrono::steady_clock;
@@ -112,14 +153,13 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     }
   };
   std::size_t input_written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.input;
   if (options.standard_input.empty()) {
     close(in_fd);
     in_fd = -1;
   }
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
-  char buffer[65536];
+  int out_fd = child.output;
+  int err_fd = child.error;
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     watch();
     if (result.timed_out && Clock::now() - killed_at > std::chrono::seconds(2)) {
@@ -141,18 +181,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         in_fd = -1;
       }
     }
-    int* fds_out[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-    for (int i = 0; i < 2; ++i) {
-      if (*fds_out[i] < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(*fds_out[i], buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(*fds_out[i]);
-        *fds_out[i] = -1;
-      }
-    }
+    read_ready(out_fd, fds[0], result.standard_output);
+    read_ready(err_fd, fds[1], result.standard_error);
   }
   for (const int fd : {in_fd, out_fd, err_fd}) {
     if (fd >= 0) close(fd);
@@ -169,11 +199,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     }
   }
   result.max_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  record_end(status, result);
   return result;
 }
 

@@ -152,7 +152,7 @@ TEST_F(TokenTimeCheck, GenTimeAheadOfTheClock) {
        "2020-06-01T00:05:00Z"},
       {"no accuracy, 5 minutes and a second ahead", 5 * kMinute + 1, 0, "TSA_TIME_IN_FUTURE",
        "2020-06-01T00:05:01Z"},
-      {"ten years ahead", 3652 * 86'400, 0, "TSA_TIME_IN_FUTURE", "2030-06-01T00:00:00Z"},
+      {"ten years ahead", 3652 * 86'400L, 0, "TSA_TIME_IN_FUTURE", "2030-06-01T00:00:00Z"},
   };
   testing::FixedClock clock(static_cast<EpochNanos>(kClock) * kNanos + 999'999'999);
   for (const Row& row : rows) {

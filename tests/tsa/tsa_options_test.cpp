@@ -35,7 +35,7 @@ class TsaOptionsTest : public ::testing::Test {
 
   // The options after a sealing command line, or after "--verify p.json" for the trust roots.
   Result<TsaOptions> read(std::vector<std::string> options,
-                          std::map<std::string, std::string> environment = {},
+                          const std::map<std::string, std::string>& environment = {},
                           TsaOptionScope scope = TsaOptionScope::kExchange) {
     ArgumentList arguments = scope == TsaOptionScope::kExchange
                                  ? ArgumentList{"qeb_pack_v5", "content.bin", "profile", "id"}

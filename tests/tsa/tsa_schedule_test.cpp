@@ -91,7 +91,7 @@ class Schedule : public ::testing::Test {
               return testing::reply(200, signed_reply(query));
             }};
   }
-  static ScriptedNetwork::Answer outcome_after(milliseconds latency, HttpsOutcome outcome) {
+  static ScriptedNetwork::Answer outcome_after(milliseconds latency, const HttpsOutcome& outcome) {
     return {latency, [outcome](ByteView) { return outcome; }};
   }
 
@@ -463,7 +463,7 @@ TEST(BackoffDelay, DoublesFrom250MsUpTo4sWithTheSecondHalfJittered) {
 // RFC 9110 section 10.2.3 and the three HTTP-date forms of section 5.6.7, against a clock at
 // 1994-11-06T08:49:30Z (the RFC's own example date less seven seconds).
 TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
-  const EpochNanos now = 784111770ull * 1'000'000'000u;
+  const EpochNanos now = EpochNanos{784111770} * 1'000'000'000u;
   struct Row {
     const char* value;
     std::optional<milliseconds> wait;

@@ -16,12 +16,15 @@
 #include "keys/ed25519.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
+#include "support/pack_verdict.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
 namespace {
 
 using testing::TempDir;
+using testing::VerificationReport;
+using testing::verify_pack_text;
 
 // RFC 8032 section 7.1, test 1.
 constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -235,7 +238,7 @@ Ed25519PublicKey fixed_key(const std::string& hex) {
 }
 
 // Replaces the public key (and its fingerprint, so only the key itself is wrong) and re-roots.
-std::function<void(Json&, const KeyPair&)> with_public_key(Json key, Json fingerprint) {
+std::function<void(Json&, const KeyPair&)> with_public_key(const Json& key, const Json& fingerprint) {
   return [key, fingerprint](Json& pack, const KeyPair&) {
     if (key.is_null()) {
       signature_entry(pack).erase("public_key");
@@ -688,7 +691,7 @@ TEST(PackCheckFailureText, AmbiguousTextIsCorruptAtItsPosition) {
        replaced("  \"content_id\": \"case/0042\",",
                 "  \"content_id\": \"case/0042\",\n  \"content_\\u0069d\": \"case/0043\","),
        "duplicate member name at line " + std::to_string(content_id_line + 1) + " column 3"},
-      {"NUL and junk after the pack", valid + std::string("\0{\"junk\": 1}", 13),
+      {"NUL and junk after the pack", valid + std::string("\0{\"junk\": 1}", 12),
        "unexpected characters after the JSON value at line " + std::to_string(last_line) +
            " column 2"},
       {"version 2^64 + 5, which wraps to 5 in 64 bits",
