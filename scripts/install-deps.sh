@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whichever of the Debian 12 packages this project needs are missing.
-# Usage: scripts/install-deps.sh [extra package...]
+# Usage: scripts/install-deps.sh [--build] [extra package...]
+#   --build   only what building, installing and running the program needs (the compiler, CMake,
+#             the libraries' headers, openssl and the CA certificates): no test, lint or fuzz tools.
+# With QEB_DEPS_INSTALLED=1 in the environment it does nothing: .ci/run installs everything its
+# steps need once, at its start, and sets it for the scripts it runs.
 set -euo pipefail
+
+if [ "${QEB_DEPS_INSTALLED:-}" = 1 ]; then
+  exit 0
+fi
 
 packages=(
   g++ cmake make pkgconf
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  googletest libgtest-dev
   openssl ca-certificates libcurl4
-  python3 python3-cryptography curl python3-jsonschema
-  clang libclang-rt-14-dev clang-format clang-tidy
-  "$@"
 )
+if [ "${1:-}" = --build ]; then
+  shift
+else
+  packages+=(
+    googletest libgtest-dev
+    python3 python3-cryptography curl python3-jsonschema
+    clang libclang-rt-14-dev clang-format clang-tidy
+  )
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
