@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whichever of the Debian 12 packages this project needs are missing.
-# Usage: scripts/install-deps.sh [--run-only] [extra package...]
-#   --run-only  only what building the program (without its tests) and running it with the
-#               loopback TSA need: no test framework, clang or lint tools
+# Usage: scripts/install-deps.sh [--build | --run-only] [extra package...]
+#   --build     only what building, installing and running the program needs (the compiler,
+#               CMake, the libraries' headers, openssl and the CA certificates): no test, lint or
+#               fuzz tools
+#   --run-only  that and python3, which runs the loopback TSA of the demo
+# With QEB_DEPS_INSTALLED=1 in the environment it does nothing: .ci/run installs everything its
+# steps need once, at its start, and sets it for the scripts it runs.
 set -euo pipefail
 
-run_only=false
-if [ "${1:-}" = "--run-only" ]; then
-  run_only=true
-  shift
+if [ "${QEB_DEPS_INSTALLED:-}" = 1 ]; then
+  exit 0
 fi
 
 packages=(
   g++ cmake make pkgconf
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   openssl ca-certificates libcurl4
-  python3
 )
-if ! $run_only; then
+if [ "${1:-}" = --build ]; then
+  shift
+elif [ "${1:-}" = --run-only ]; then
+  shift
+  packages+=(python3)
+else
   packages+=(
     googletest libgtest-dev
-    python3-cryptography curl python3-jsonschema
+    python3 python3-cryptography curl python3-jsonschema
     clang libclang-rt-14-dev clang-format clang-tidy
   )
 fi

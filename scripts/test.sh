@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds with warnings as errors and runs every test, twice: with
-# g++ in <build dir> and with clang in <build dir>-clang, since both compilers must build the
-# code. The results go to ctest-junit.xml in each build directory as well (JUnit), where CI
-# checks that no test was skipped.
-# Usage: scripts/test.sh [build dir]   (default: build)
+# Installs what is missing, then builds with warnings as errors and runs every test once, with g++
+# (or the compilers given). The results go to <build dir>/ctest-junit.xml as well (JUnit), where
+# CI checks that no test was skipped. CI runs it a second time with clang, which must build the
+# code too, and the sanitizer build and the fuzz targets besides (.ci/run).
+# Usage: scripts/test.sh [build dir [C compiler C++ compiler [CMake option...]]]
+#        (default: build gcc g++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
+c_compiler=${2:-gcc}
+cxx_compiler=${3:-g++}
+cmake_options=("${@:4}")
 
 scripts/install-deps.sh
-run_suite() {  # build dir, C compiler, C++ compiler
-  CC=$2 CXX=$3 cmake -S . -B "$1" -DQEB_WARNINGS_AS_ERRORS=ON
-  cmake --build "$1" -j "$(nproc)"
-  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml
-}
-run_suite "$build_dir" gcc g++
-run_suite "$build_dir-clang" clang clang++
+CC=$c_compiler CXX=$cxx_compiler cmake -S . -B "$build_dir" -DQEB_WARNINGS_AS_ERRORS=ON \
+  "${cmake_options[@]}"
+cmake --build "$build_dir" -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml

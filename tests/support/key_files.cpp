@@ -19,7 +19,7 @@ Result<KeyPair> load_key_file(const std::filesystem::path& path) {
 
 Status write_key_file(const std::filesystem::path& path, const KeyPair& key_pair) {
   const SecretText text = key_file_text(key_pair);
-  return write_file_atomically(path, as_bytes(text.get()), FileAccess::kOwnerOnly);
+  return write_file_atomically(path, as_bytes(text.view()), FileAccess::kOwnerOnly);
 }
 
 }  // namespace qeb::testing
