@@ -94,7 +94,7 @@ void hex_encode_into(ByteView bytes, std::span<char> out) {
 Status hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() % 2 != 0) return fail("Odd number of digits");
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       return fail("Invalid character " + quote_character(text, i) + " at position " +
                   std::to_string(i));
     }
@@ -103,7 +103,8 @@ Status hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
     return fail(std::to_string(text.size() / 2) + " bytes, want " + std::to_string(out.size()));
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 |
+                                       hex_digit_value(text[2 * i + 1]));
   }
   return ok_status();
 }

@@ -79,10 +79,9 @@ std::string fitted_progress_text(std::string_view label, const ProgressCounts& c
   if (length <= room) return text;
   const std::size_t excess = length - room;
   const std::size_t label_length = code_points(label);
-  if (label_length > excess + 3) {
-    const std::string cut =
-        std::string(first_code_points(label, label_length - excess - 3)) + "...";
-    text = progress_text(cut, counts, seconds);
+  if (label_length > 3) {
+    const std::size_t kept = label_length > excess + 3 ? label_length - excess - 3 : 0;
+    text = progress_text(std::string(first_code_points(label, kept)) + "...", counts, seconds);
   }
   return std::string(first_code_points(text, room));
 }

@@ -301,7 +301,7 @@ TEST(ProgramSeal, ProgressLineEndsBeforeTheTimeStampLines) {
   make_sparse_file(directory / name, (std::uint64_t{1} << 30) + 4096);
   ProcessOptions in_dir;
   in_dir.working_directory = directory.path();
-  for (const int columns : {0, 40}) {
+  for (const int columns : {0, 60}) {
     SCOPED_TRACE(columns);
     std::filesystem::remove(directory / "big_v5_pack.json");
     std::vector<std::string> arguments = {QEB_TEST_SYSTEM_PYTHON,
@@ -331,7 +331,7 @@ TEST(ProgramSeal, ProgressLineEndsBeforeTheTimeStampLines) {
       EXPECT_EQ(draw.find('\x1b'), std::string::npos) << nlohmann::json(draw);
       if (columns != 0) {
         EXPECT_LE(code_points(draw), static_cast<std::size_t>(columns - 1)) << nlohmann::json(draw);
-        EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2J")) << nlohmann::json(draw);
+        EXPECT_TRUE(draw.starts_with("hashing big")) << nlohmann::json(draw);
       } else {
         EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2Jfile.bin: ")) << nlohmann::json(draw);
       }

@@ -272,7 +272,8 @@ TEST(ScryptParameters, Bounds) {
     }
   }
   // The default costs 128 MiB (and the two blocks of one lane).
-  EXPECT_EQ(scrypt_memory_bytes(kDefaultScrypt), (std::uint64_t{128} << 20) + std::uint64_t{128} * 8 * 3);
+  EXPECT_EQ(scrypt_memory_bytes(kDefaultScrypt),
+            (std::uint64_t{128} << 20) + std::uint64_t{128} * 8 * 3);
 }
 
 // Parameters out of bounds are refused when the file is read, before anything is derived, and the

@@ -90,7 +90,8 @@ TEST(ReadTokenFields, RefusesWhatIsNotOneTimeStampToken) {
 
   const MalformedCase cases[] = {
       {"empty", {}, "token is not a DER CMS ContentInfo"},
-      {"cut in half", Bytes(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(token.size() / 2)),
+      {"cut in half",
+       Bytes(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(token.size() / 2)),
        "token is not a DER CMS ContentInfo"},
       {"the whole TimeStampResp", freetsa("freetsa_5.tsr"), "token is not a DER CMS ContentInfo"},
       {"one byte after it", concat({token, hex_bytes("00")}),

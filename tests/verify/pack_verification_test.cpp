@@ -238,7 +238,8 @@ Ed25519PublicKey fixed_key(const std::string& hex) {
 }
 
 // Replaces the public key (and its fingerprint, so only the key itself is wrong) and re-roots.
-std::function<void(Json&, const KeyPair&)> with_public_key(const Json& key, const Json& fingerprint) {
+std::function<void(Json&, const KeyPair&)> with_public_key(const Json& key,
+                                                           const Json& fingerprint) {
   return [key, fingerprint](Json& pack, const KeyPair&) {
     if (key.is_null()) {
       signature_entry(pack).erase("public_key");
