@@ -206,7 +206,10 @@ Status read_strict(const ArgumentList& arguments, const ModeGrammar& grammar,
     if (i + 1 == count) return fail(argument + " needs a value");
     const std::string& value = arguments[i + 1];
     if (value.starts_with("--")) {
-      return fail(argument + " needs a value, not the option " + value);
+      std::string problem = argument;
+      problem += " needs a value, not the option ";
+      problem += value;
+      return fail(problem);
     }
     if (use.given && !option->repeatable) return fail(argument + " is given twice");
     use.given = true;

@@ -99,8 +99,9 @@ TEST(JsonText, BothFormsMatchPython) {
       "[]",
       "{}",
       " \n\t{ \"spaced\" :\r\n [ 1 , 2 ] } \n",
-      R"({"version":5,"tsa":{"present":false},"signatures":[{"signature":"","alg":"ed25519"}],)"
-      R"("claims":[],"content_hash":{"digest":"00","alg":"sha256"},"content_id":"a/b"})",
+      std::string(
+          R"({"version":5,"tsa":{"present":false},"signatures":[{"signature":"","alg":"ed25519"}],)"
+          R"("claims":[],"content_hash":{"digest":"00","alg":"sha256"},"content_id":"a/b"})"),
   };
   const auto expected = python_forms(texts);
   ASSERT_EQ(expected.size(), texts.size());

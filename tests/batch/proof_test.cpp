@@ -141,10 +141,10 @@ struct Mutation {
 };
 
 // A change of one member at the top level or in the tree head.
-Mutation set_top(const std::string& member, Json value, ProofFault fault) {
+Mutation set_top(const std::string& member, const Json& value, ProofFault fault) {
   return {member + " = " + value.dump(), [member, value](Json& p) { p[member] = value; }, fault};
 }
-Mutation set_head(const std::string& member, Json value) {
+Mutation set_head(const std::string& member, const Json& value) {
   return {"tree_head." + member + " = " + value.dump(),
           [member, value](Json& p) { p["tree_head"][member] = value; },
           ProofFault::kInvalidTreeHead};

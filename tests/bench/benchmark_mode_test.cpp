@@ -145,7 +145,8 @@ TEST(Percentile, SortedElementAtTheFlooredIndex) {
     EXPECT_EQ(percentile(c.values, c.p), c.expected);
   }
   // The input is left as it was.
-  const std::vector<double> copy = ten;
+  // The copy is the point: it is what the call gets, compared with the original after it.
+  std::vector<double> copy = ten;  // NOLINT(performance-unnecessary-copy-initialization)
   (void)percentile(copy, 50);
   EXPECT_EQ(copy, ten);
 }

@@ -39,7 +39,7 @@ inline nlohmann::json batch_check(const std::filesystem::path& directory, const 
                                   const std::string& proof_dir = "") {
   const std::string proofs = proof_dir.empty() ? id + "_proofs" : proof_dir;
   const ProcessResult checked = testing::run_process(
-      {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_check.py",
+      {QEB_TEST_SYSTEM_PYTHON, std::string(QEB_TEST_SOURCE_DIR) + "/tests/e2e/batch_check.py",
        (directory / (id + "_v5_tree.json")).string(), (directory / (id + "_v5_pack.json")).string(),
        (directory / proofs).string(), directory.string()});
   EXPECT_EQ(checked.exit_status, 0) << checked.standard_error;

@@ -384,7 +384,7 @@ TEST(ProgramEncryptedKey, HostileParametersAreRefusedBeforeAnyWork) {
     EXPECT_EQ(result.standard_error,
               "qeb_pack_v5: cannot decrypt key file key.json: " + row.refusal + "\n");
     // A refused file costs its text and its tree (a few MiB for the longest members here).
-    EXPECT_LT(result.max_rss_kib, baseline_kib + 48 * 1024) << baseline_kib;
+    EXPECT_LT(result.max_rss_kib, baseline_kib + 48L * 1024) << baseline_kib;
     EXPECT_EQ(entries(directory.path()), (std::vector<std::string>{"content.bin", "key.json"}));
   }
 }

@@ -82,8 +82,8 @@ TEST(LoopbackBatch, ProgressLineStepsAsideForTheExchange) {
   ProcessOptions options = with_tsa_endpoint(tsa.endpoint());
   options.working_directory = dir.path();
   const ProcessResult driven = testing::run_process(
-      {QEB_TEST_SYSTEM_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/batch_pty.py", QEB_TEST_PROGRAM,
-       "--seal-batch", "tty", "prof", "files", "--key", "key.json"},
+      {QEB_TEST_SYSTEM_PYTHON, std::string(QEB_TEST_SOURCE_DIR) + "/tests/e2e/batch_pty.py",
+       QEB_TEST_PROGRAM, "--seal-batch", "tty", "prof", "files", "--key", "key.json"},
       options);
   ASSERT_EQ(driven.exit_status, 0) << driven.standard_error;
   const auto run = nlohmann::json::parse(driven.standard_output);

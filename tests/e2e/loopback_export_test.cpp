@@ -51,7 +51,7 @@ Export export_token(const LoopbackTsa& tsa, const TempDir& directory, const std:
 
   const ProcessResult check = openssl(
       directory.path(), {"ts", "-verify", "-digest", exported.root, "-in", token_name, "-token_in",
-                         "-CAfile", QEB_TEST_E2E_DIR "/trust/freetsa-root.pem"});
+                         "-CAfile", std::string(QEB_TEST_E2E_DIR) + "/trust/freetsa-root.pem"});
   EXPECT_EQ(check.exit_status, 0) << check.standard_output << check.standard_error;
   EXPECT_EQ(check.standard_output, "Verification: OK\n");
   return exported;
@@ -68,7 +68,7 @@ TEST(LoopbackExport, WritesATokenThatOpensslVerifiesAgainstTheRoot) {
   // A token does not verify against the other run's root.
   const ProcessResult crossed = openssl(
       directory.path(), {"ts", "-verify", "-digest", second.root, "-in", "token.der", "-token_in",
-                         "-CAfile", QEB_TEST_E2E_DIR "/trust/freetsa-root.pem"});
+                         "-CAfile", std::string(QEB_TEST_E2E_DIR) + "/trust/freetsa-root.pem"});
   EXPECT_NE(crossed.exit_status, 0);
 }
 

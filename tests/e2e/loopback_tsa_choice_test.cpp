@@ -93,7 +93,7 @@ class TsaChoice : public ::testing::Test {
     std::vector<std::string> arguments = {
         "--verify", pack, "--strict", "--content", "content.bin", "--trusted-key", public_key_};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    const ProcessResult result = run(arguments, std::move(process));
+    ProcessResult result = run(arguments, std::move(process));
     EXPECT_TRUE(scratch_leftovers(scratch.path()).empty());
     return result;
   }

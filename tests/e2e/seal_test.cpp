@@ -43,7 +43,7 @@ void expect_openssl_accepts_signature(const nlohmann::json& pack) {
 // Python computes it from the canonical unsigned view.
 nlohmann::json expect_python_agrees(const std::filesystem::path& pack_path,
                                     const std::vector<std::string>& files = {}) {
-  const nlohmann::json python = describe_pack(pack_path, files);
+  nlohmann::json python = describe_pack(pack_path, files);
   EXPECT_EQ(read_file(pack_path), python["pretty"].get<std::string>());
   EXPECT_EQ(read_json(pack_path)["root"], python["root"]);
   EXPECT_EQ(read_json(pack_path)["signatures"][0]["fingerprint"], python["fingerprint"]);

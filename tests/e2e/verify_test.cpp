@@ -203,7 +203,9 @@ TEST_F(VerifyProgram, TextThatIsNotAPackIsCorrupt) {
   const auto line_of = [&pack_text](const std::string& needle) {
     const std::size_t at = pack_text.find(needle);
     EXPECT_NE(at, std::string::npos) << needle;
-    return static_cast<int>(std::count(pack_text.begin(), pack_text.begin() + at, '\n')) + 1;
+    return static_cast<int>(std::count(pack_text.begin(),
+                                       pack_text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) +
+           1;
   };
   const auto replaced = [&pack_text](const std::string& from, const std::string& to) {
     std::string text = pack_text;

@@ -311,12 +311,12 @@ struct SignedCase {
 // Replies that a real TSA could send, each failing one check of the token before it may go into
 // a pack.
 TEST_F(SignedExchange, RefusesTokensThatFailACheck) {
-  const auto reply_for = [](std::function<Bytes(ByteView)> other_query) {
+  const auto reply_for = [](const std::function<Bytes(ByteView)>& other_query) {
     return [other_query](const Bytes&, ByteView query) {
       return testing::openssl_ts_reply(pki(), other_query(query));
     };
   };
-  const auto replace_token = [](std::function<Bytes(const Bytes&)> change) {
+  const auto replace_token = [](const std::function<Bytes(const Bytes&)>& change) {
     return [change](const Bytes& reply, ByteView) {
       const Bytes token = extract_timestamp_token(reply).value();
       return der_wrap(0x30, concat({hex_bytes("30 03 02 01 00"), change(token)}));
