@@ -331,7 +331,10 @@ TEST(ProgramSeal, ProgressLineEndsBeforeTheTimeStampLines) {
       EXPECT_EQ(draw.find('\x1b'), std::string::npos) << nlohmann::json(draw);
       if (columns != 0) {
         EXPECT_LE(code_points(draw), static_cast<std::size_t>(columns - 1)) << nlohmann::json(draw);
-        EXPECT_TRUE(draw.starts_with("hashing big")) << nlohmann::json(draw);
+        // The whole label, or its start cut to "..." when the counts need the room.
+        EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2Jfile.bin: ") ||
+                    (draw.starts_with("hashing ") && draw.find("...: ") != std::string::npos))
+            << nlohmann::json(draw);
       } else {
         EXPECT_TRUE(draw.starts_with("hashing big\\u001b[2Jfile.bin: ")) << nlohmann::json(draw);
       }
