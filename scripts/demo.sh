@@ -52,8 +52,12 @@ show() {
 echo "A time-stamping authority listens on $tsa_endpoint;"
 echo "tsa-tls-ca.pem authenticates its HTTPS server and tsa-root.pem is the root of its tokens."
 show --keygen signer.json
-public_key=$(python3 -c 'import json; print(json.load(open("signer.json"))["public"])')
+show --public-key signer.json
 show report.txt legal case/2024/17 --key signer.json --tsa "$tsa_endpoint" \
   --tsa-ca-file tsa-tls-ca.pem --tsa-root tsa-root.pem --tsa-timeout 20
-show --verify case_2024_17_v5_pack.json --strict --content report.txt \
-  --trusted-key "$public_key" --tsa-root tsa-root.pem
+# The verifier's --trusted-key is the key --public-key printed; shown as the user types it.
+echo
+echo '$ qeb_pack_v5 --verify case_2024_17_v5_pack.json --strict --content report.txt \'
+echo '    --trusted-key "$(qeb_pack_v5 --public-key signer.json)" --tsa-root tsa-root.pem'
+"$program" --verify case_2024_17_v5_pack.json --strict --content report.txt \
+  --trusted-key "$("$program" --public-key signer.json)" --tsa-root tsa-root.pem

@@ -4,7 +4,7 @@
 # trust/freetsa-root.pem beside its real executable through the PREFIX/bin symbolic link: a pack
 # time-stamped by the loopback TSA (--tsa, --tsa-ca-file) verifies as VERIFIED, the loopback's
 # test root standing in for the installed certificate. Then checks that every relative link of the
-# installed README names a file of the installed documentation directory.
+# installed README and of its docs names a file of the installed documentation directory.
 # Usage: scripts/install-test.sh [build dir]   (default: build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,34 +55,38 @@ grep -qx "Reason: trust certificate not found: $(realpath "$work/prefix/lib/qeb_
   || { cat "$work/err"; exit 1; }
 echo "install test: certificate found beside the installed executable through the link"
 
-# Every relative link of the installed README (Markdown inline links, without their #fragment)
-# names a file under the installed documentation directory.
+# Every relative link of the installed README and of the documents beside it (Markdown inline
+# links, without their #fragment) names a file under the installed documentation directory.
 python3 - "$work/prefix/share/doc/qeb-pack-v5" <<'PY'
+import glob
 import os
 import re
 import sys
 from urllib.parse import unquote, urlsplit
 
 doc_dir = sys.argv[1]
-with open(os.path.join(doc_dir, "README.md"), encoding="utf-8") as f:
-    text = f.read()
-# Code spans and fenced blocks hold no links.
-text = re.sub(r"```.*?```", "", text, flags=re.S)
-text = re.sub(r"`[^`\n]*`", "", text)
-targets = re.findall(r"\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)", text)
-targets += re.findall(r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?(?:\s.*)?$", text, flags=re.M)
+documents = [os.path.join(doc_dir, "README.md")] + sorted(glob.glob(os.path.join(doc_dir, "docs", "*.md")))
 checked, missing = 0, []
-for target in targets:
-    parts = urlsplit(target)
-    if parts.scheme or parts.netloc or not parts.path:
-        continue  # a URL, or a link within the README
-    checked += 1
-    path = os.path.normpath(os.path.join(doc_dir, unquote(parts.path)))
-    if not path.startswith(doc_dir + os.sep) or not os.path.isfile(path):
-        missing.append(target)
+for document in documents:
+    with open(document, encoding="utf-8") as f:
+        text = f.read()
+    # Code spans and fenced blocks hold no links.
+    text = re.sub(r"```.*?```", "", text, flags=re.S)
+    text = re.sub(r"`[^`\n]*`", "", text)
+    targets = re.findall(r"\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)", text)
+    targets += re.findall(r"^\s*\[[^\]]+\]:\s*<?(\S+?)>?(?:\s.*)?$", text, flags=re.M)
+    for target in targets:
+        parts = urlsplit(target)
+        if parts.scheme or parts.netloc or not parts.path:
+            continue  # a URL, or a link within the document
+        checked += 1
+        path = os.path.normpath(os.path.join(os.path.dirname(document), unquote(parts.path)))
+        if not path.startswith(doc_dir + os.sep) or not os.path.isfile(path):
+            missing.append("%s: %s" % (os.path.relpath(document, doc_dir), target))
 if missing:
-    sys.exit("links of the installed README that name no installed file: " + ", ".join(missing))
+    sys.exit("links of the installed documents that name no installed file: " + ", ".join(missing))
 if checked == 0:
     sys.exit("the installed README has no relative link to check")
-print("install test: all %d relative links of the installed README resolve in %s" % (checked, doc_dir))
+print("install test: all %d relative links of the installed README and docs resolve in %s"
+      % (checked, doc_dir))
 PY
