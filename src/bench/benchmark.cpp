@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "tsa/tsa_client.hpp"
 #include "tsa/tsa_member.hpp"
 

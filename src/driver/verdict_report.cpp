@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/file_io.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "driver/mode_io.hpp"

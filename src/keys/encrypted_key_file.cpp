@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "base/openssl_handles.hpp"
 #include "keys/key_file.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "keys/ed25519.hpp"

@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "tsa/signer_chain.hpp"

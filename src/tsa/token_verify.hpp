@@ -9,7 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "tsa/token_details.hpp"
 #include "tsa/trust_certificate.hpp"

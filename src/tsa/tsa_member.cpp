@@ -1,6 +1,7 @@
 #include "tsa/tsa_member.hpp"
 
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 
 namespace qeb {
 

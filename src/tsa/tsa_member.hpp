@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "base/settings.hpp"
 #include "tsa/tsa_client.hpp"
 

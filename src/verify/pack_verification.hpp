@@ -10,7 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "tsa/token_verify.hpp"
 #include "verify/verification_codes.hpp"

@@ -1,5 +1,6 @@
 #include "verify/verification_report.hpp"
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json_text.hpp"
+#include "base/json_fwd.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace qeb {

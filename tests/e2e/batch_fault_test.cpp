@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "e2e/batch_support.hpp"
 #include "e2e/fault_support.hpp"

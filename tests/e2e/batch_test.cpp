@@ -613,16 +613,16 @@ TEST_F(Batch, TheKeyFileIsNeverAnOutput) {
   }
 }
 
-struct UsageCase {
+struct BatchUsageCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string problem;
   std::string usage;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BatchUsageCase& c, std::ostream* out) { *out << c.name; }
 
-class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
+class BatchUsage : public ::testing::TestWithParam<BatchUsageCase> {};
 
 // Wrong arguments name the problem over the mode's usage line, exit with status 2 and touch no
 // file; the key and the files are not read.
@@ -650,49 +650,50 @@ const std::string kJobs = "--jobs must be a whole number from 1 to 256";
 INSTANTIATE_TEST_SUITE_P(
     ProgramBatch, BatchUsage,
     ::testing::Values(
-        UsageCase{"JobsZero", seal_with({"--jobs", "0"}), kJobs, kSealBatchUsage},
-        UsageCase{"Jobs257", seal_with({"--jobs", "257"}), kJobs, kSealBatchUsage},
-        UsageCase{"JobsNotANumber", seal_with({"--jobs", "x"}), kJobs, kSealBatchUsage},
-        UsageCase{"JobsNegative", seal_with({"--jobs", "-1"}), kJobs, kSealBatchUsage},
-        UsageCase{"JobsWithoutValue", seal_with({"--jobs"}), "--jobs needs a value",
-                  kSealBatchUsage},
-        UsageCase{"NullWithoutList", seal_with({"--null"}), "--null goes with --files-from",
-                  kSealBatchUsage},
+        BatchUsageCase{"JobsZero", seal_with({"--jobs", "0"}), kJobs, kSealBatchUsage},
+        BatchUsageCase{"Jobs257", seal_with({"--jobs", "257"}), kJobs, kSealBatchUsage},
+        BatchUsageCase{"JobsNotANumber", seal_with({"--jobs", "x"}), kJobs, kSealBatchUsage},
+        BatchUsageCase{"JobsNegative", seal_with({"--jobs", "-1"}), kJobs, kSealBatchUsage},
+        BatchUsageCase{"JobsWithoutValue", seal_with({"--jobs"}), "--jobs needs a value",
+                       kSealBatchUsage},
+        BatchUsageCase{"NullWithoutList", seal_with({"--null"}), "--null goes with --files-from",
+                       kSealBatchUsage},
         // Each argument is read once: "--no-tsa" is not both the parent and a flag.
-        UsageCase{"ValueThatIsAnOption", seal_with({"--parent", "--no-tsa"}),
-                  "--parent needs a value, not the option --no-tsa", kSealBatchUsage},
-        UsageCase{"KeyGivenTwice", seal_with({"--key", "key.json", "--key", "other.json"}),
-                  "--key is given twice", kSealBatchUsage},
-        UsageCase{"OptionOfAnotherMode", seal_with({"--strict"}),
-                  "unknown option --strict (a path that starts with \"-\" is written ./--strict)",
-                  kSealBatchUsage},
-        UsageCase{"VerifyMemberTypo",
-                  {"--verify-member", "a.proof.json", "--content", "a.txt", "--stirct"},
-                  "unknown option --stirct (did you mean --strict?)",
-                  kVerifyMemberUsage},
-        UsageCase{"VerifyMemberTwoProofs",
-                  {"--verify-member", "a.proof.json", "b.proof.json", "--content", "a.txt"},
-                  "unexpected argument b.proof.json",
-                  kVerifyMemberUsage},
-        UsageCase{"UnknownOption", seal_with({"--fast"}),
-                  "unknown option --fast (a path that starts with \"-\" is written ./--fast)",
-                  kSealBatchUsage},
-        UsageCase{"NoFiles",
-                  {"--seal-batch", "b", "prof", "--no-tsa"},
-                  "no files to seal",
-                  kSealBatchUsage},
-        UsageCase{"NoProfile",
-                  {"--seal-batch", "b"},
-                  "--seal-batch needs <batch_id> <profile>",
-                  kSealBatchUsage},
-        UsageCase{"VerifyMemberWithoutContent",
-                  {"--verify-member", "a.proof.json"},
-                  "--verify-member needs <proof> and --content <file>",
-                  kVerifyMemberUsage},
-        UsageCase{"VerifyMemberAlone",
-                  {"--verify-member"},
-                  "--verify-member needs <proof> and --content <file>",
-                  kVerifyMemberUsage}),
+        BatchUsageCase{"ValueThatIsAnOption", seal_with({"--parent", "--no-tsa"}),
+                       "--parent needs a value, not the option --no-tsa", kSealBatchUsage},
+        BatchUsageCase{"KeyGivenTwice", seal_with({"--key", "key.json", "--key", "other.json"}),
+                       "--key is given twice", kSealBatchUsage},
+        BatchUsageCase{
+            "OptionOfAnotherMode", seal_with({"--strict"}),
+            "unknown option --strict (a path that starts with \"-\" is written ./--strict)",
+            kSealBatchUsage},
+        BatchUsageCase{"VerifyMemberTypo",
+                       {"--verify-member", "a.proof.json", "--content", "a.txt", "--stirct"},
+                       "unknown option --stirct (did you mean --strict?)",
+                       kVerifyMemberUsage},
+        BatchUsageCase{"VerifyMemberTwoProofs",
+                       {"--verify-member", "a.proof.json", "b.proof.json", "--content", "a.txt"},
+                       "unexpected argument b.proof.json",
+                       kVerifyMemberUsage},
+        BatchUsageCase{"UnknownOption", seal_with({"--fast"}),
+                       "unknown option --fast (a path that starts with \"-\" is written ./--fast)",
+                       kSealBatchUsage},
+        BatchUsageCase{"NoFiles",
+                       {"--seal-batch", "b", "prof", "--no-tsa"},
+                       "no files to seal",
+                       kSealBatchUsage},
+        BatchUsageCase{"NoProfile",
+                       {"--seal-batch", "b"},
+                       "--seal-batch needs <batch_id> <profile>",
+                       kSealBatchUsage},
+        BatchUsageCase{"VerifyMemberWithoutContent",
+                       {"--verify-member", "a.proof.json"},
+                       "--verify-member needs <proof> and --content <file>",
+                       kVerifyMemberUsage},
+        BatchUsageCase{"VerifyMemberAlone",
+                       {"--verify-member"},
+                       "--verify-member needs <proof> and --content <file>",
+                       kVerifyMemberUsage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a terminal the batch shows a progress line and erases it before the summary; the summary on

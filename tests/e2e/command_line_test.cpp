@@ -1,6 +1,7 @@
 // How the program picks its mode from the argument list, seen from outside.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 

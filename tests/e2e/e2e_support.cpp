@@ -1,12 +1,14 @@
 #include "e2e/e2e_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace qeb::e2e {
@@ -245,6 +247,12 @@ std::string utc_now_text() {
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return buffer;
+}
+
+unsigned permission_bits(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
 }
 
 }  // namespace qeb::e2e

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -95,5 +95,12 @@ std::vector<std::string> scratch_leftovers(const std::filesystem::path& director
 
 // Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string utc_now_text();
+
+// The permission bits (07777) of the file at `path`, links followed; a failed stat is a test
+// failure.
+unsigned permission_bits(const std::filesystem::path& path);
+
+// The test PKI of the loopback TSAs, made once per suite run (tests/e2e/setup_pki.sh).
+inline const std::filesystem::path kPki = QEB_TEST_E2E_DIR "/pki";
 
 }  // namespace qeb::e2e

@@ -19,6 +19,7 @@
 #include "e2e/fault_support.hpp"
 #include "keys/encrypted_key_file.hpp"
 #include "keys/key_file.hpp"
+#include "support/rfc8032_key.hpp"
 
 namespace qeb::e2e {
 namespace {
@@ -27,30 +28,17 @@ using testing::read_file;
 using testing::write_file;
 
 // RFC 8032 section 7.1, TEST 1.
-constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublicHex =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kFingerprint = "21fe31dfa154a261";
+using testing::kFingerprint;
+using testing::kPublicHex;
+using testing::kSeedHex;
+using testing::test_key_pair;
 constexpr const char* kPassphrase = "Tr0ub4dor & 3, \"quoted\"";
 constexpr ScryptParameters kCheap{1024, 1, 1};
-
-KeyPair test_key_pair() {
-  const Bytes bytes = hex_decode(kSeedHex).value();
-  Ed25519Seed seed;
-  std::copy(bytes.begin(), bytes.end(), seed.data());
-  return key_pair_from_seed(seed).value();
-}
 
 void write_encrypted_key(const std::filesystem::path& path, const std::string& passphrase,
                          const ScryptParameters& parameters = kCheap) {
   write_file(path, encrypted_key_file_text(test_key_pair(), passphrase, parameters).value());
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-}
-
-unsigned permission_bits(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return status.st_mode & 07777;
 }
 
 // `options` without QEB_PACK_PASSPHRASE (whatever the suite's own environment holds) unless the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "e2e/e2e_support.hpp"
@@ -33,12 +34,6 @@ KeyFile parse_key_file(const std::string& text) {
   EXPECT_TRUE(std::regex_match(text, match, layout)) << text;
   if (match.empty()) return {};
   return {match[1], match[2], match[3]};
-}
-
-unsigned permission_bits(const std::filesystem::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return status.st_mode & 07777;
 }
 
 // The public key that openssl derives from a raw Ed25519 seed (PKCS#8 wrapping, RFC 8410).

@@ -2,6 +2,7 @@
 // member verified under --strict with the trusted key, the token checked by openssl.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,6 @@ namespace qeb::e2e {
 namespace {
 
 using testing::LoopbackTsa;
-
-const std::filesystem::path kPki = QEB_TEST_E2E_DIR "/pki";
 
 TEST(LoopbackBatch, OneTimeStampForAllFilesAndEachMemberVerifiesStrictly) {
   TempDir dir;

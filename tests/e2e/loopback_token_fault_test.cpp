@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "e2e/fault_support.hpp"
 #include "support/loopback_tsa.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "e2e/fault_support.hpp"

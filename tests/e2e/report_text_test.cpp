@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/digest.hpp"
@@ -22,8 +23,6 @@ namespace {
 using testing::read_file;
 using testing::TstInfoChange;
 using testing::write_file;
-
-const std::filesystem::path kPki = QEB_TEST_E2E_DIR "/pki";
 
 // Python's strict UTF-8 decoder over `bytes`: empty when they decode, its complaint otherwise.
 std::string strict_utf8_complaint(const std::string& bytes) {

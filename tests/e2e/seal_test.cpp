@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "e2e/batch_support.hpp"
@@ -369,7 +370,7 @@ TEST(ProgramSeal, WarnsAboutAKeyFileThatOthersMayUse) {
   }
 }
 
-struct StopCase {
+struct SealStopCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string diagnostic_part;  // must be in the diagnostic
@@ -377,13 +378,13 @@ struct StopCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SealStopCase& c, std::ostream* out) { *out << c.name; }
 
 // RFC 8032 section 7.1, test 2.
 constexpr const char* kNulKeySeed =
     "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
-class SealStops : public ::testing::TestWithParam<StopCase> {};
+class SealStops : public ::testing::TestWithParam<SealStopCase> {};
 
 TEST_P(SealStops, WithStatus101AndNoPack) {
   TempDir directory;
@@ -409,28 +410,28 @@ TEST_P(SealStops, WithStatus101AndNoPack) {
 INSTANTIATE_TEST_SUITE_P(
     ProgramSeal, SealStops,
     ::testing::Values(
-        StopCase{"MissingContent",
-                 {"absent.bin", "p", "id", "--no-tsa"},
-                 "absent.bin: cannot read content: No such file or directory",
-                 ""},
-        StopCase{"ContentIsADirectory",
-                 {"folder", "p", "id", "--no-tsa"},
-                 "folder: cannot read content: ",
-                 ""},
-        StopCase{"BadKeyAndMissingContent",
-                 {"absent.bin", "p", "id", "--no-tsa", "--key", "bad_key.json"},
-                 "key file bad_key.json has a \"private\" member that is not valid hex",
-                 "cannot read content"},
-        StopCase{"MissingKeyAndMissingContent",
-                 {"absent.bin", "p", "id", "--no-tsa", "--key", "no_key.json"},
-                 "cannot read key file no_key.json: No such file or directory",
-                 "cannot read content"},
-        StopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""},
+        SealStopCase{"MissingContent",
+                     {"absent.bin", "p", "id", "--no-tsa"},
+                     "absent.bin: cannot read content: No such file or directory",
+                     ""},
+        SealStopCase{"ContentIsADirectory",
+                     {"folder", "p", "id", "--no-tsa"},
+                     "folder: cannot read content: ",
+                     ""},
+        SealStopCase{"BadKeyAndMissingContent",
+                     {"absent.bin", "p", "id", "--no-tsa", "--key", "bad_key.json"},
+                     "key file bad_key.json has a \"private\" member that is not valid hex",
+                     "cannot read content"},
+        SealStopCase{"MissingKeyAndMissingContent",
+                     {"absent.bin", "p", "id", "--no-tsa", "--key", "no_key.json"},
+                     "cannot read key file no_key.json: No such file or directory",
+                     "cannot read content"},
+        SealStopCase{"KeyOptionLast", {"content.bin", "p", "id", "--no-tsa", "--key"}, "", ""},
         // A reader that stopped at the NUL byte took this key and sealed with it.
-        StopCase{"KeyFileWithNulAndGarbage",
-                 {"content.bin", "p", "id", "--no-tsa", "--key", "nul_key.json"},
-                 "unexpected characters after the JSON value at line 1 column 80",
-                 std::string(kNulKeySeed).substr(20, 16)}),
+        SealStopCase{"KeyFileWithNulAndGarbage",
+                     {"content.bin", "p", "id", "--no-tsa", "--key", "nul_key.json"},
+                     "unexpected characters after the JSON value at line 1 column 80",
+                     std::string(kNulKeySeed).substr(20, 16)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

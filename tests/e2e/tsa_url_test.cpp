@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.hpp"
 #include "support/loopback_tsa.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/digest.hpp"
@@ -19,8 +20,6 @@ namespace {
 using testing::LoopbackTsa;
 using testing::read_file;
 using testing::write_file;
-
-const std::filesystem::path kPki = QEB_TEST_E2E_DIR "/pki";
 
 class VerifyReport : public ::testing::Test {
  protected:

@@ -7,9 +7,11 @@
 #include <regex>
 
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "keys/key_file.hpp"
 #include "support/key_files.hpp"
 #include "support/process.hpp"
+#include "support/rfc8032_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
@@ -18,20 +20,13 @@ namespace {
 using testing::TempDir;
 
 // RFC 8032 section 7.1, TEST 1.
-constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublicHex =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+using testing::kPublicHex;
+using testing::kSeedHex;
+using testing::test_key_pair;
 constexpr const char* kPassphrase = "correct horse battery staple";
 
 // Cheap parameters for tests: 128 KiB and a millisecond or two.
 constexpr ScryptParameters kCheap{1024, 1, 1};
-
-KeyPair test_key_pair() {
-  const Bytes bytes = hex_decode(kSeedHex).value();
-  Ed25519Seed seed;
-  std::copy(bytes.begin(), bytes.end(), seed.data());
-  return key_pair_from_seed(seed).value();
-}
 
 std::string seed_hex(const KeyPair& key_pair) {
   return hex_encode(ByteView(key_pair.seed.data(), key_pair.seed.size()));

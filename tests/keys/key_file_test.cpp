@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "support/key_files.hpp"
 #include "support/mode_run.hpp"
+#include "support/rfc8032_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qeb {
@@ -21,25 +22,17 @@ using testing::load_key_file;
 using testing::TempDir;
 using testing::write_key_file;
 
-// RFC 8032 TEST 1; the fingerprints are the first 16 hex characters of Python's
-// hashlib.sha256(bytes.fromhex(public_key)).
-constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublicHex =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kFingerprint = "21fe31dfa154a261";
+// RFC 8032 TEST 1.
+using testing::kFingerprint;
+using testing::kPublicHex;
+using testing::kSeedHex;
+using testing::test_key_pair;
 
 Ed25519PublicKey public_key_from_hex(const std::string& text) {
   const Bytes bytes = hex_decode(text).value();
   Ed25519PublicKey key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
-}
-
-KeyPair test_key_pair() {
-  const Bytes bytes = hex_decode(kSeedHex).value();
-  Ed25519Seed seed;
-  std::copy(bytes.begin(), bytes.end(), seed.data());
-  return key_pair_from_seed(seed).value();
 }
 
 std::string seed_hex_of(const KeyPair& pair) {

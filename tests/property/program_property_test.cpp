@@ -16,7 +16,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr int kPacks = 24;
+constexpr int kProgramPacks = 24;
 
 // pack_tool.py's "describe" for each pack and content file pair on the command line, one JSON
 // line each.
@@ -50,7 +50,7 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
   std::vector<Sample> samples;
   std::vector<std::filesystem::path> reports;  // every --json report, for the schema
 
-  for (int i = 0; i < kPacks && !::testing::Test::HasFailure(); ++i) {
+  for (int i = 0; i < kProgramPacks && !::testing::Test::HasFailure(); ++i) {
     SCOPED_TRACE("pack " + std::to_string(i));
     write_file(content_path, random_bytes(rng, 3000));
     const std::string profile = random_text(rng, 24);
@@ -166,7 +166,7 @@ TEST(ProgramPackProperties, RandomPacksAgreeWithPythonAndEveryChangeIsCaught) {
     EXPECT_EQ(sample.pack["content_hash"]["digest"],
               described["sha256"][(dir / (sample.name + ".bin")).string()]);
   }
-  ::testing::Test::RecordProperty("program_sealed_packs", kPacks);
+  ::testing::Test::RecordProperty("program_sealed_packs", kProgramPacks);
   ::testing::Test::RecordProperty("program_mutated_packs", mutated);
   ::testing::Test::RecordProperty("program_relaid_packs", relaid);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tsa_tokens.hpp"

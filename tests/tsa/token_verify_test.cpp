@@ -19,6 +19,7 @@
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tsa_tokens.hpp"

@@ -20,7 +20,7 @@ namespace qeb {
 namespace {
 
 // After the genTime of the loopback TSA's tokens, which may not lie after this machine's clock.
-constexpr EpochNanos kNow = 4'100'000'000'987'654'321;
+constexpr EpochNanos kExchangeNow = 4'100'000'000'987'654'321;
 
 struct Fetched {
   Result<TsaResponse, TsaError> result;
@@ -28,7 +28,7 @@ struct Fetched {
 };
 
 Fetched fetch(const Settings& settings, const std::string& root_hex,
-              std::optional<EpochNanos> now = kNow) {
+              std::optional<EpochNanos> now = kExchangeNow) {
   const auto transport = make_curl_transport(settings);
   testing::FixedClock clock(now);
   std::ostringstream progress;
@@ -148,7 +148,7 @@ TEST_F(LoopbackExchange, SendsTheRequestWithTheExpectedHeaders) {
   EXPECT_NE(out.find("Certificate required: yes\n"), std::string::npos) << out;
   std::smatch nonce;
   ASSERT_TRUE(std::regex_search(out, nonce, std::regex(R"(Nonce: 0x([0-9A-Fa-f]+))"))) << out;
-  EXPECT_EQ(std::stoull(nonce[1], nullptr, 16), tsa_nonce(kNow));
+  EXPECT_EQ(std::stoull(nonce[1], nullptr, 16), tsa_nonce(kExchangeNow));
   std::string dumped;
   const std::regex dump_line(R"(\n\s+[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -]){15}[0-9a-f]{2}))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), dump_line);
@@ -204,7 +204,7 @@ TEST_F(LoopbackExchange, AcceptsEveryGoodReplyVariant) {
 TEST_F(LoopbackExchange, ChecksTheTokenSignatureAgainstTheTrustRoot) {
   const Settings settings = tsa_->settings();
   const auto transport = make_curl_transport(settings);
-  testing::FixedClock clock(kNow);
+  testing::FixedClock clock(kExchangeNow);
   for (const char* mode : {"untrusted_signer", "bad_signature"}) {
     SCOPED_TRACE(mode);
     tsa_->set_mode(mode);

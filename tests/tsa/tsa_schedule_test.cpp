@@ -25,13 +25,13 @@ namespace {
 using std::chrono::milliseconds;
 using testing::ScriptedNetwork;
 
-constexpr EpochNanos kNow = 1'741'944'615'123'456'789;  // 2025-03-14T09:30:15.123456789Z
+constexpr EpochNanos kScheduleNow = 1'741'944'615'123'456'789;  // 2025-03-14T09:30:15.123456789Z
 const std::string kRoot = sha256_hex("tsa-schedule-test");
 const std::string kFirst = "https://first.example/tsr";
 const std::string kSecond = "http://second.example:8080/tsr";
 const std::string kThird = "https://third.example/tsr";
 
-Settings test_settings() {
+Settings schedule_settings() {
   Settings settings;
   settings.tsa_endpoint = "https://tsa.invalid/tsr";
   settings.tsa_provider = "test-provider";
@@ -50,7 +50,7 @@ TsaPlan plan_of(const std::vector<std::string>& urls, unsigned retries = 0,
   return plan;
 }
 
-Sha256Digest digest_of(const std::string& hex) {
+Sha256Digest schedule_digest(const std::string& hex) {
   const Bytes bytes = hex_decode(hex).value();
   Sha256Digest digest{};
   std::copy(bytes.begin(), bytes.end(), digest.begin());
@@ -75,11 +75,11 @@ class Schedule : public ::testing::Test {
     pki_ = nullptr;
   }
 
-  // A token of the PKI's TSA, whose clock agrees with this machine's (kNow): a token dated after
-  // the clock would be refused.
+  // A token of the PKI's TSA, whose clock agrees with this machine's (kScheduleNow): a token dated
+  // after the clock would be refused.
   static Bytes signed_reply(ByteView query) {
     return testing::reply_with_gen_time(testing::pki_signer(pki_->path()), query,
-                                        static_cast<long>(kNow / 1'000'000'000u));
+                                        static_cast<long>(kScheduleNow / 1'000'000'000u));
   }
   static ScriptedNetwork::Answer token_after(milliseconds latency) {
     return {latency, [](ByteView query) { return testing::reply(200, signed_reply(query)); }};
@@ -95,7 +95,8 @@ class Schedule : public ::testing::Test {
     return {latency, [outcome](ByteView) { return outcome; }};
   }
 
-  Result<TsaResponse, TsaError> fetch(const TsaPlan* plan, Settings settings = test_settings()) {
+  Result<TsaResponse, TsaError> fetch(const TsaPlan* plan,
+                                      Settings settings = schedule_settings()) {
     settings_ = std::move(settings);
     TsaClientContext context{settings_,    network_, clock_,    progress_,
                              std::nullopt, plan,     &network_, [] { return 0.0; }};
@@ -110,7 +111,7 @@ class Schedule : public ::testing::Test {
   static testing::TempDir* pki_;
   Settings settings_;
   ScriptedNetwork network_;
-  testing::FixedClock clock_{kNow};
+  testing::FixedClock clock_{kScheduleNow};
   std::ostringstream progress_;
 };
 testing::TempDir* Schedule::pki_ = nullptr;
@@ -234,7 +235,7 @@ TEST_F(Schedule, HonoursRetryAfter) {
   const Row rows[] = {
       {"2", milliseconds(10 + 2000)},
       {"0", milliseconds(10 + 125)},
-      {"Fri, 14 Mar 2025 09:30:20 GMT", milliseconds(10 + 4877)},  // 4.877 s after kNow
+      {"Fri, 14 Mar 2025 09:30:20 GMT", milliseconds(10 + 4877)},  // 4.877 s after kScheduleNow
       {"Fri, 14 Mar 2025 09:30:00 GMT", milliseconds(10 + 125)},   // in the past
       {"soon", milliseconds(10 + 125)},
       {"31", std::nullopt},
@@ -326,7 +327,7 @@ TEST_F(Schedule, WithoutHedgingASlowTsaIsWaitedFor) {
 // The whole exchange ends at its time bound: what is under way is abandoned, what was never
 // asked says so, and a back-off that would end past the bound is not waited out.
 TEST_F(Schedule, EndsAtTheTimeBoundOfTheWholeExchange) {
-  Settings settings = test_settings();
+  Settings settings = schedule_settings();
   settings.http.exchange_bound_ms = 1000;
   network_.script(kFirst, {token_after(milliseconds(5000))});
   const TsaPlan plan = plan_of({kFirst, kSecond}, 2);
@@ -359,7 +360,8 @@ TEST_F(Schedule, TheBuildTimePlanMakesOneRequestAndKeepsTheOldTexts) {
   EXPECT_EQ(network_.requests[0].ca_file, "");
   EXPECT_EQ(progress_.str(), "[tsa] sending request (" +
                                  std::to_string(network_.requests[0].body.size()) + " bytes)\n");
-  EXPECT_EQ(network_.requests[0].body, build_timestamp_request(digest_of(kRoot), tsa_nonce(kNow)));
+  EXPECT_EQ(network_.requests[0].body,
+            build_timestamp_request(schedule_digest(kRoot), tsa_nonce(kScheduleNow)));
 
   network_ = ScriptedNetwork();
   progress_.str("");
@@ -373,7 +375,7 @@ TEST_F(Schedule, TheBuildTimePlanMakesOneRequestAndKeepsTheOldTexts) {
 // An attempt timeout travels with every request as that attempt's limits, and a timeout above the
 // build-time attempt limit lengthens the bound of the whole exchange by the difference.
 TEST_F(Schedule, AttemptTimeoutSetsEachRequestsLimits) {
-  Settings settings = test_settings();
+  Settings settings = schedule_settings();
   settings.http.connect_timeout_ms = 30'000;
   settings.http.stall_timeout_ms = 30'000;
   settings.http.total_timeout_ms = 120'000;

@@ -8,7 +8,7 @@
 namespace qeb {
 namespace {
 
-Settings build_time() {
+Settings build_time_settings() {
   Settings settings;
   settings.tsa_endpoint = "https://tsa.build.example/tsr";
   settings.tsa_provider = "build-label";
@@ -48,7 +48,7 @@ TEST(TsaUrl, AcceptedWithTheirProviderAndNormalForm) {
       {"https://0x7f.1/x", "127.0.0.1", "https://127.0.0.1/x"},
   };
   for (const Row& row : rows) {
-    const auto endpoint = tsa_endpoint_for(row.url, build_time());
+    const auto endpoint = tsa_endpoint_for(row.url, build_time_settings());
     ASSERT_TRUE(endpoint) << row.url << ": " << endpoint.error();
     EXPECT_EQ(endpoint->provider, row.provider) << row.url;
     EXPECT_EQ(endpoint->url, row.normal_form.empty() ? row.url : row.normal_form) << row.url;
@@ -111,7 +111,7 @@ TEST(TsaUrl, RefusedWithWhatTheUrlShouldBe) {
       {"https://a/tsr#part", fragment, false},
   };
   for (const Row& row : rows) {
-    const auto endpoint = tsa_endpoint_for(row.url, build_time());
+    const auto endpoint = tsa_endpoint_for(row.url, build_time_settings());
     ASSERT_FALSE(endpoint) << row.url << " taken as " << endpoint->url;
     EXPECT_EQ(endpoint.error(), row.diagnostic) << row.url;
     EXPECT_EQ(has_userinfo(row.url), row.userinfo) << row.url;
