@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, with ASan and UBSan) and runs each for a bounded time over
-# its seed corpus in tests/fuzz/corpus/. New inputs go to <build dir>/tests/fuzz/corpus/.
+# its seed corpus in tests/fuzz/corpus/. New inputs go to <build dir>/tests/fuzz/corpus/. A build
+# directory configured before with the fuzz targets (CI hands over the sanitizer suite's, which
+# scripts/sanitize-test.sh configures with them) is reused as it is; a fresh one is configured
+# with the fuzz targets only.
 # Usage: scripts/fuzz.sh [seconds per target] [build dir]   (defaults: 15, build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +11,14 @@ seconds=${1:-15}
 build_dir=${2:-build-fuzz}
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_FUZZ=ON -DQEB_BUILD_TESTS=OFF \
-  -DQEB_WARNINGS_AS_ERRORS=ON -DQEB_FUZZ_SECONDS="$seconds"
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  if ! grep -qx 'QEB_FUZZ:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+    echo "$build_dir is not configured with the fuzz targets (QEB_FUZZ=ON)" >&2
+    exit 1
+  fi
+  cmake -B "$build_dir" -DQEB_FUZZ_SECONDS="$seconds" >/dev/null
+else
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_FUZZ=ON -DQEB_BUILD_TESTS=OFF \
+    -DQEB_WARNINGS_AS_ERRORS=ON -DQEB_FUZZ_SECONDS="$seconds"
+fi
 cmake --build "$build_dir" -j "$(nproc)" --target fuzz-run

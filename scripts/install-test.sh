@@ -21,8 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake -S . -B "$build_dir" -DQEB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+scripts/release-build.sh "$build_dir"
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 
 mkdir -p "$work/pki" "$work/run"
@@ -38,7 +37,7 @@ echo "sealed by the installed program" >content.txt
 "$program" --keygen key.json >/dev/null
 "$program" content.txt install-test installed --key key.json --tsa "$tsa_endpoint" \
   --tsa-ca-file "$work/pki/tls-ca.pem" 2>/dev/null >/dev/null
-public_key=$(python3 -c 'import json; print(json.load(open("key.json"))["public"])')
+public_key=$("$program" --public-key key.json)
 report=$("$program" --verify installed_v5_pack.json --strict --content content.txt --trusted-key "$public_key")
 echo "$report"
 grep -q '^tsa:         VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: localhost | time: ' <<<"$report"

@@ -16,8 +16,7 @@ scripts/install-deps.sh man-db bash-completion dpkg-dev python3-debian
 version=$(sed -n 's/^project(qeb_pack_v5 VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 test -n "$version"
 
-cmake -S . -B "$build_dir" -DQEB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+scripts/release-build.sh "$build_dir"
 (cd "$build_dir" && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build_dir"/*.deb)
 sudo=""
@@ -36,7 +35,7 @@ test -f /usr/lib/qeb_pack_v5/trust/freetsa-root.pem
 qeb_pack_v5 --keygen key.json
 echo "packaged" >content.txt
 qeb_pack_v5 content.txt smoke pkg/1 --key key.json --no-tsa
-public_key=$(python3 -c 'import json; print(json.load(open("key.json"))["public"])')
+public_key=$(qeb_pack_v5 --public-key key.json)
 qeb_pack_v5 --verify pkg_1_v5_pack.json --content content.txt --trusted-key "$public_key" | tee report
 grep -q '^PACK VERIFIED$' report
 man -w qeb_pack_v5 >/dev/null
