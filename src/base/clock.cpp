@@ -36,4 +36,32 @@ std::string utc_seconds_text(EpochNanos since_epoch) {
   return text;
 }
 
+std::optional<long long> parse_utc_seconds_text(std::string_view text) {
+  // The digits and separators first; the calendar is then judged by a round trip, since timegm
+  // carries an out-of-range field (February 30, 24:00, second 60) into the next one.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  const auto field = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  tm calendar{};
+  calendar.tm_year = field(0, 4) - 1900;
+  calendar.tm_mon = field(5, 2) - 1;
+  calendar.tm_mday = field(8, 2);
+  calendar.tm_hour = field(11, 2);
+  calendar.tm_min = field(14, 2);
+  calendar.tm_sec = field(17, 2);
+  const time_t seconds = timegm(&calendar);
+  if (seconds < 0) return std::nullopt;
+  const auto since_epoch = static_cast<EpochNanos>(seconds) * 1'000'000'000u;
+  if (utc_seconds_text(since_epoch) != text) return std::nullopt;
+  return static_cast<long long>(seconds);
+}
+
 }  // namespace qeb

@@ -49,4 +49,9 @@ std::string to_decimal(EpochNanos value);
 // "%Y-%m-%dT%H:%M:%SZ" of the reading truncated to whole seconds.
 std::string utc_seconds_text(EpochNanos since_epoch);
 
+// The instant that a text of exactly that form names, in seconds since the epoch: a real UTC
+// calendar time from 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z (no leap second, no fraction,
+// no offset other than Z). Nothing for any other text.
+std::optional<long long> parse_utc_seconds_text(std::string_view text);
+
 }  // namespace qeb

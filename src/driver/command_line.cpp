@@ -264,12 +264,16 @@ std::optional<std::uint64_t> whole_number(std::string_view text, NumberRange ran
 std::optional<std::string_view> closest_word(std::string_view word,
                                              std::span<const std::string_view> known) {
   const std::string_view before_equals = word.substr(0, word.find('='));
+  // No more edits than the word has letters after its dashes: "--" is no typo of "--at".
+  const std::size_t first_letter = word.find_first_not_of('-');
+  const std::size_t letters =
+      first_letter == std::string_view::npos ? 0 : word.size() - first_letter;
   std::optional<std::string_view> best;
   std::size_t best_distance = 3;  // more than two edits is no typo
   for (const std::string_view candidate : known) {
     if (candidate == before_equals && before_equals != word) return candidate;
     const std::size_t distance = edit_distance(word, candidate);
-    if (distance < best_distance) {
+    if (distance < best_distance && distance <= letters) {
       best = candidate;
       best_distance = distance;
     }

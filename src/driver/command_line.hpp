@@ -127,7 +127,8 @@ std::optional<std::uint64_t> whole_number(std::string_view text, NumberRange ran
                                           bool plus_sign = false);
 
 // The known word closest to `word` when it is plausibly a typo of it: the same word in another
-// case, the part before "=", or within two edits (a swap of neighbours counts as one).
+// case, the part before "=", or within two edits (a swap of neighbours counts as one) and no more
+// edits than the word has characters after its leading dashes.
 std::optional<std::string_view> closest_word(std::string_view word,
                                              std::span<const std::string_view> known);
 

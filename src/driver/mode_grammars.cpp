@@ -51,6 +51,8 @@ std::vector<OptionSpec> verification_options(std::string_view content_help) {
       {"--at-signing-time", "", false, std::nullopt, "",
        "when the TSA's chain fails only because a certificate expired after the token's genTime, "
        "check it as of genTime (TSA_VERIFIED_AT_SIGNING_TIME)"},
+      {"--at", "<time>", false, std::nullopt, "",
+       "judge the time-stamp as of this UTC instant (YYYY-MM-DDThh:mm:ssZ) instead of now"},
       {"--json", "", false, std::nullopt, "",
        "one JSON object on standard output (docs/verify-report.schema.json)"},
       {"--details", "", false, std::nullopt, "", "add the token's details to the report"},

@@ -93,6 +93,17 @@ int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,
   return kExitFailure;
 }
 
+Result<std::optional<long long>> as_of_seconds_from(const ParsedCommandLine& command) {
+  const std::optional<std::string> text = command.value("--at");
+  if (!text) return std::optional<long long>();
+  const std::optional<long long> seconds = parse_utc_seconds_text(*text);
+  if (!seconds) {
+    return fail("--at wants a UTC time as YYYY-MM-DDThh:mm:ssZ from 1970 on, got '" +
+                display_text(*text) + "'");
+  }
+  return seconds;
+}
+
 Result<std::string> read_checked_text(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());

@@ -11,6 +11,7 @@
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
+#include "driver/command_line.hpp"
 #include "driver/mode_io.hpp"
 #include "verify/pack_verification.hpp"
 
@@ -34,6 +35,10 @@ int print_failure_report(ModeIo& io, std::string_view code, std::string_view rea
 // with --json, else "ERROR: <reason>" on standard error. Returns 1.
 int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,
                             std::string_view reason);
+
+// The instant that --at names, in seconds since the epoch; nothing without --at. A value that is
+// not a UTC time "YYYY-MM-DDThh:mm:ssZ" from 1970 on is an error, the line for option_error.
+Result<std::optional<long long>> as_of_seconds_from(const ParsedCommandLine& command);
 
 // A pack's or a proof's file text, or the read error as the reports give it ("stream did not
 // contain valid UTF-8" for bytes that are not UTF-8).

@@ -36,6 +36,8 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   }
   const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
   if (!tsa) return option_error(io, tsa.error());
+  const auto as_of_seconds = as_of_seconds_from(command);
+  if (!as_of_seconds) return option_error(io, as_of_seconds.error());
   const MemberVerifyOptions options = member_verify_options_from(command);
   const auto proof_text = read_checked_text(options.proof_path);
   if (!proof_text) {
@@ -45,6 +47,7 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
   environment.at_signing_time = options.at_signing_time;
+  environment.as_of_seconds = *as_of_seconds;
   VerifyContext checks = token_checking_context(settings, environment);
   ContentProgress content_progress(io.err, options.content_path);
   checks.on_content_bytes = content_progress.sink();

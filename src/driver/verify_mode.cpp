@@ -33,6 +33,8 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   const Settings& settings = context.settings;
   const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
   if (!tsa) return option_error(io, tsa.error());
+  const auto as_of_seconds = as_of_seconds_from(command);
+  if (!as_of_seconds) return option_error(io, as_of_seconds.error());
   const VerifyOptions options = verify_options_from(command);
   auto pack_text = read_checked_text(options.pack_path);
   if (!pack_text) {
@@ -42,6 +44,7 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
 
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
   environment.at_signing_time = options.at_signing_time;
+  environment.as_of_seconds = *as_of_seconds;
   VerifyContext checks = token_checking_context(settings, environment);
   ContentProgress content_progress(io.err, options.content_path);
   checks.on_content_bytes = content_progress.sink();

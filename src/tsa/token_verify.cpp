@@ -286,14 +286,20 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment) {
-  const std::optional<EpochNanos> now = environment.clock.now();
+  const std::optional<EpochNanos> clock_now = environment.clock.now();
+  const std::optional<EpochNanos> now =
+      environment.as_of_seconds
+          ? std::optional<EpochNanos>(static_cast<EpochNanos>(*environment.as_of_seconds) *
+                                      1'000'000'000u)
+          : clock_now;
   if (const TokenStage timely = check_time_not_in_future(token, now); !timely) {
     return with_token(timely.error(), token);
   }
   // The name mixes the process, the nanosecond and the root, so that separate processes and
   // successive calls never share a directory.
   const std::string seed =
-      std::to_string(::getpid()) + ":" + to_decimal(now.value_or(0)) + ":" + std::string(root_hex);
+      std::to_string(::getpid()) + ":" + to_decimal(clock_now.value_or(0)) + ":" +
+      std::string(root_hex);
   const std::filesystem::path directory =
       temporary_directory() / ("tessarin-tsa-" + sha256_hex(seed));
   // Private to this user whatever the umask: no one else may swap the files before openssl
@@ -315,19 +321,24 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
 
   const auto ca_file = openssl_ca_file(environment.trust_roots, directory);
   if (!ca_file) return with_token(ca_file.error(), token);
-  std::vector<std::string> arguments = {
+  const std::vector<std::string> arguments = {
       "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
       "-in", token_path.string(), "-CAfile",   ca_file->string()};
-  auto outcome = run_child(environment.openssl_program, arguments);
+  const auto as_of = [&](long long seconds) {
+    std::vector<std::string> at = arguments;
+    at.insert(at.end(), {"-attime", std::to_string(seconds)});
+    return at;
+  };
+  auto outcome =
+      run_child(environment.openssl_program,
+                environment.as_of_seconds ? as_of(*environment.as_of_seconds) : arguments);
   const std::string verified = kProviderPrefix + token.provider + " | time: " + token.gen_time;
   if (outcome && !outcome->exited_with_zero() && environment.at_signing_time) {
     // Only a chain that has expired since genTime is checked again as of genTime; any other
     // failure (a signer not yet valid, an unknown issuer, a bad signature) stands.
     if (const auto signing_time = signing_time_check(token, environment.trust_roots, now)) {
       // openssl stays the judge: the same check as of genTime.
-      arguments.insert(arguments.end(),
-                       {"-attime", std::to_string(signing_time->gen_time_seconds)});
-      auto then = run_child(environment.openssl_program, arguments);
+      auto then = run_child(environment.openssl_program, as_of(signing_time->gen_time_seconds));
       if (then && then->exited_with_zero()) {
         scratch.remove();
         return with_token(

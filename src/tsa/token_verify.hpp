@@ -59,6 +59,11 @@ struct TokenCheckEnvironment {
   // openssl checks it once more as of genTime (-attime): a token that passes then, and only then,
   // is TSA_VERIFIED_AT_SIGNING_TIME, and the detail names the earliest notAfter of that chain.
   bool at_signing_time = false;
+  // With a value (seconds since the epoch), the token is judged as of that instant instead of the
+  // clock's reading: its genTime may not lie after it, openssl checks the chain at it (-attime),
+  // and the signing-time check asks whether the chain had expired by then. The clock still names
+  // the scratch directory.
+  std::optional<long long> as_of_seconds = std::nullopt;
 };
 
 // Everything the local checks establish, handed on to the cryptographic check.

@@ -371,5 +371,73 @@ TEST_F(VerifyReport, SigningTimeCheckOnlyForAnExpiredChain) {
   }
 }
 
+// --at judges the token as of a chosen instant, whatever today's date: the signer valid then
+// passes, one expired by then fails (and holds as of genTime with --at-signing-time), and a token
+// dated after that instant does not exist yet. The real clock plays no part.
+TEST_F(VerifyReport, AsOfAChosenInstant) {
+  const testing::TsaSigner signer = added_signer(kFakeNow - 31 * kDay, kFakeNow + 31 * kDay);
+  const std::string pack = pack_with_token("asof", signer, kFakeNow);  // 2030-01-01T00:00:00Z
+  struct Row {
+    const char* at;
+    bool at_signing_time;
+    const char* code;
+    const char* detail;  // the tsa line after the code, or the start of the failure's reason
+  };
+  const Row rows[] = {
+      {"2030-01-15T00:00:00Z", false, "TSA_CRYPTO_VERIFIED",
+       " | provider: loopback-tsa | time: 2030-01-01T00:00:00Z"},
+      {"2030-03-01T00:00:00Z", false, "TSA_CRYPTO_INVALID", "certificate has expired"},
+      {"2030-03-01T00:00:00Z", true, "TSA_VERIFIED_AT_SIGNING_TIME",
+       " | provider: loopback-tsa | time: 2030-01-01T00:00:00Z | certificate expired: "
+       "2030-02-01T00:00:00Z"},
+      {"2029-12-31T00:00:00Z", true, "TSA_TIME_IN_FUTURE",
+       "genTime:2030-01-01T00:00:00Z clock:2029-12-31T00:00:00Z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.at) + (row.at_signing_time ? " --at-signing-time" : ""));
+    std::vector<std::string> options = strict({"--at", row.at});
+    if (row.at_signing_time) options.push_back("--at-signing-time");
+    const ProcessResult human = verify(pack, options);
+    options.push_back("--json");
+    const auto report = kept_report(verify(pack, options));
+    EXPECT_EQ(report["time_stamp"]["code"], row.code);
+    if (std::string(row.code).starts_with("TSA_VERIFIED") || std::string(row.code) ==
+                                                                     "TSA_CRYPTO_VERIFIED") {
+      EXPECT_EQ(human.exit_status, 0) << human.standard_error;
+      EXPECT_NE(human.standard_output.find(std::string("\ntsa:         VERIFIED | code: ") +
+                                           row.code + row.detail + "\n"),
+                std::string::npos)
+          << human.standard_output;
+    } else {
+      EXPECT_EQ(human.exit_status, 1);
+      EXPECT_TRUE(human.standard_error.starts_with(std::string("VERIFICATION FAILED\nCode: ") +
+                                                   row.code + "\nReason: "))
+          << human.standard_error;
+      EXPECT_NE(human.standard_error.find(row.detail), std::string::npos) << human.standard_error;
+    }
+  }
+}
+
+// --at takes exactly one real UTC instant from 1970 on; anything else is a usage error before any
+// file is read, in both modes that take it.
+TEST_F(VerifyReport, AsOfTimeMustBeAnInstant) {
+  for (const char* mode : {"--verify", "--verify-member"}) {
+    for (const char* value :
+         {"2040-01-01", "2030-02-30T00:00:00Z", "2030-01-01T24:00:00Z", "2030-12-31T23:59:60Z",
+          "1969-12-31T23:59:59Z", "2030-01-01T00:00:00+00:00", "2030-01-01 00:00:00Z",
+          "2030-01-01T00:00:00.5Z", "+030-01-01T00:00:00Z", ""}) {
+      SCOPED_TRACE(std::string(mode) + " --at '" + value + "'");
+      const ProcessResult result =
+          run({mode, "absent.json", "--content", "content.bin", "--at", value});
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.standard_output, "");
+      EXPECT_EQ(result.standard_error,
+                std::string("qeb_pack_v5: --at wants a UTC time as YYYY-MM-DDThh:mm:ssZ from 1970 "
+                            "on, got '") +
+                    value + "'\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qeb::e2e
