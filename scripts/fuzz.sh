@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, with ASan and UBSan) and runs each for a bounded time over
 # its seed corpus in tests/fuzz/corpus/. New inputs go to <build dir>/tests/fuzz/corpus/. A build
-# directory configured before with the fuzz targets (CI hands over the sanitizer suite's, which
-# scripts/sanitize-test.sh configures with them) is reused as it is; a fresh one is configured
+# directory configured before with the fuzz targets is reused as it is; a fresh one is configured
 # with the fuzz targets only.
 # Usage: scripts/fuzz.sh [seconds per target] [build dir]   (defaults: 15, build-fuzz)
 set -euo pipefail
