@@ -297,9 +297,8 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
   }
   // The name mixes the process, the nanosecond and the root, so that separate processes and
   // successive calls never share a directory.
-  const std::string seed =
-      std::to_string(::getpid()) + ":" + to_decimal(clock_now.value_or(0)) + ":" +
-      std::string(root_hex);
+  const std::string seed = std::to_string(::getpid()) + ":" + to_decimal(clock_now.value_or(0)) +
+                           ":" + std::string(root_hex);
   const std::filesystem::path directory =
       temporary_directory() / ("tessarin-tsa-" + sha256_hex(seed));
   // Private to this user whatever the umask: no one else may swap the files before openssl
