@@ -233,6 +233,8 @@ class Server:
             return conn.respond(413, b"request too large\n")
         try:
             response = self.ocsp.answer(request, mode)
+        except FileNotFoundError:  # no revocation PKI made yet
+            return conn.respond(404, b"not found\n")
         except ValueError as e:
             return conn.respond(400, b"%s\n" % str(e).encode())
         except (RuntimeError, OSError, KeyError, subprocess.TimeoutExpired) as e:

@@ -121,7 +121,7 @@ if [[ $# -eq 5 ]]; then
 fi
 
 if [[ $# -eq 3 ]]; then
-    # shellcheck source=revocation_pki.sh
+    # shellcheck source-path=SCRIPTDIR source=revocation_pki.sh
     source "$(dirname "${BASH_SOURCE[0]}")/revocation_pki.sh"
     make_revocation_pki "${3%/}"
     exit 0

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # ext and ca_cnf are read by make_pki.sh's issue_dated
 # The revocation part of the test PKI: sourced by make_pki.sh for its form
 #     make_pki.sh OUTDIR --revocation BASE_URL
 # on an OUTDIR made by its first form (it uses that form's tsa-root and its

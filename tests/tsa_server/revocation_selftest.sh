@@ -158,8 +158,10 @@ $summary
 from: $report"
 grep -qx 'Response verify OK' <<<"$report" || fail "delegated OCSP answer does not verify: $report"
 report=$(ocsp_post tsa-root tsa-root tsa-intermediate)
-grep -q 'tsa-intermediate.pem: good' <<<"$report" && grep -qx 'Response verify OK' <<<"$report" ||
+if ! grep -q 'tsa-intermediate.pem: good' <<<"$report" ||
+    ! grep -qx 'Response verify OK' <<<"$report"; then
     fail "root's OCSP answer for the intermediate: $report"
+fi
 pass "POST /ocsp: good, revoked (reasons, times), unknown; delegated and root-signed answers"
 
 # OCSP over GET (RFC 6960 appendix A.1): url-encoded base64 of the DER request.
