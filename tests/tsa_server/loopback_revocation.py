@@ -34,7 +34,8 @@ KINDS = ("crl", "ca", "ocsp")
 # Modes for every kind of request.
 COMMON_MODES = ("ok", "not_found", "http500", "stall", "not_der", "huge")
 # Modes that change only OCSP answers (CRL and CA requests are answered as in "ok").
-OCSP_MODES = ("ocsp_not_delegated", "ocsp_try_later", "ocsp_unauthorized", "ocsp_stale")
+OCSP_MODES = ("ocsp_not_delegated", "ocsp_try_later", "ocsp_unauthorized", "ocsp_stale",
+              "ocsp_other_cert")
 MODES = COMMON_MODES + OCSP_MODES
 CONTENT_TYPES = {"crl": "application/pkix-crl", "ca": "application/pkix-cert",
                  "ocsp": "application/ocsp-response"}
@@ -64,6 +65,26 @@ def first_cert_id(request):
     cert_id = der_children(der_children(request_list)[0])[0]
     algorithm, name_hash, key_hash, _serial = der_children(cert_id)
     return der_children(algorithm)[0], content(name_hash), content(key_hash)
+
+
+def with_first_serial(request, serial_hex):
+    """The OCSPRequest with the serialNumber of its first CertID replaced: an answer to it is
+    about another certificate of the same issuer."""
+    serial = bytes.fromhex(serial_hex)
+    if serial[0] & 0x80:
+        serial = b"\x00" + serial
+    top = der_children(request)
+    tbs = der_children(top[0])
+    at = [i for i, c in enumerate(tbs) if c[0] == 0x30][0]
+    requests = der_children(tbs[at])
+    first = der_children(requests[0])
+    cert_id = der_children(first[0])
+    cert_id[3] = der(0x02, serial)
+    first[0] = der(0x30, b"".join(cert_id))
+    requests[0] = der(0x30, b"".join(first))
+    tbs[at] = der(0x30, b"".join(requests))
+    top[0] = der(0x30, b"".join(tbs))
+    return der(0x30, b"".join(top))
 
 
 def issuer_hashes(pem_path, hash_name):
@@ -114,6 +135,8 @@ class Ocsp:
         signer, key = responder["signer"], responder["key"]
         if mode == "ocsp_not_delegated":
             signer, key = responder["not_delegated_signer"], responder["not_delegated_key"]
+        if mode == "ocsp_other_cert":
+            request = with_first_serial(request, responder["other_serial"])
         # A frozen clock: producedAt and thisUpdate at the chosen time before genTime.
         prefix = ["faketime", "-f", config["stale_time"]] if mode == "ocsp_stale" else []
         with tempfile.TemporaryDirectory(prefix="ocsp-") as tmp:

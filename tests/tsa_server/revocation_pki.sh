@@ -55,6 +55,7 @@ crl() {
 }
 
 now_plus() { date -u -d "+$1 days" +%Y%m%d%H%M%SZ; }
+serial_of() { openssl x509 -in "$OUT/$1.pem" -noout -serial | cut -d= -f2; }
 
 make_revocation_pki() {
     local base=$1
@@ -139,7 +140,7 @@ EOF
     # tsa-int-unlisted is a genuine certificate of the intermediate that its database (and so
     # its OCSP responder) does not know: OCSP answers "unknown" for it.
     local unlisted_serial
-    unlisted_serial=$(openssl x509 -in "$OUT/tsa-int-unlisted.pem" -noout -serial | cut -d= -f2)
+    unlisted_serial=$(serial_of tsa-int-unlisted)
     grep -v -i -P "\t${unlisted_serial}\t" "$int_db/index.txt" >"$int_db/index.txt.new" || true
     mv "$int_db/index.txt.new" "$int_db/index.txt"
 
@@ -172,17 +173,21 @@ EOF
 
     # What loopback_revocation.py answers OCSP requests with, one responder per issuing CA:
     # the intermediate's answers come from its delegated responder, the root's from the root.
+    # other_serial: a certificate the CA's database lists as good, which mode ocsp_other_cert
+    # answers about instead of the one asked about.
     cat >"$served/ocsp.json" <<EOF
 {
  "responders": [
   {"ca": "$OUT/tsa-intermediate.pem", "index": "$int_db/index.txt",
    "signer": "$OUT/ocsp-responder.pem", "key": "$OUT/ocsp-responder.key",
    "not_delegated_signer": "$OUT/ocsp-not-delegated.pem",
-   "not_delegated_key": "$OUT/ocsp-not-delegated.key"},
+   "not_delegated_key": "$OUT/ocsp-not-delegated.key",
+   "other_serial": "$(serial_of tsa-int-good)"},
   {"ca": "$OUT/tsa-root.pem", "index": "$OUT/ca/index.txt",
    "signer": "$OUT/tsa-root.pem", "key": "$OUT/tsa-root.key",
    "not_delegated_signer": "$OUT/ocsp-not-delegated.pem",
-   "not_delegated_key": "$OUT/ocsp-not-delegated.key"}
+   "not_delegated_key": "$OUT/ocsp-not-delegated.key",
+   "other_serial": "$(serial_of tsa-expired)"}
  ],
  "stale_time": "2025-05-01 00:00:00"
 }

@@ -191,6 +191,12 @@ grep -q 'Responder Error: trylater (3)' <<<"$report" || fail "tryLater: $report"
 mode ocsp/ocsp_stale
 openssl ocsp -respin <(curl_ --data-binary @"$tmp/get.req" "$base/ocsp") -resp_text -noverify \
     2>/dev/null | grep -q 'Produced At: May  1 00:00:00 2025 GMT' || fail "stale OCSP answer"
+mode ocsp/ocsp_other_cert
+report=$(ocsp_post tsa-intermediate tsa-intermediate-chain tsa-int-revoked-before)
+grep -q 'tsa-int-revoked-before.pem: ERROR: No Status found' <<<"$report" ||
+    fail "ocsp_other_cert answered about the certificate asked about: $report"
+openssl ocsp -respin <(curl_ --data-binary @"$tmp/get.req" "$base/ocsp") -resp_text -noverify \
+    2>/dev/null | grep -q "Serial Number: $(serial tsa-int-good)" || fail "ocsp_other_cert serial"
 mode crl/not_found
 [[ $(status_of "$base/crl/intermediate.crl") == 404 ]] || fail "crl/not_found"
 [[ $(status_of "$base/ca/intermediate.der") == 200 ]] || fail "crl/not_found changed /ca"
@@ -199,7 +205,7 @@ mode http500
 [[ $(status_of --data-binary @"$tmp/get.req" "$base/ocsp") == 500 ]] || fail "http500 ocsp"
 [[ $(status_of "$base/control/crl/ocsp_try_later") == 404 ]] || fail "OCSP mode for CRLs"
 mode ok
-pass "modes ocsp_not_delegated, ocsp_try_later, ocsp_stale, crl/not_found, http500"
+pass "modes ocsp_not_delegated, ocsp_try_later, ocsp_stale, ocsp_other_cert, crl/not_found, http500"
 
 # The request log names each URL fetched, with the mode it was answered in.
 for line in "GET /crl/intermediate.crl ok" "GET /ca/root.der ok" "POST /ocsp ok" \
