@@ -36,25 +36,38 @@ LoopbackTsa::LoopbackTsa(int port, std::filesystem::path pki_dir)
     make_test_pki(pki_dir_);
   }
 
+  const StartedServer server = start_loopback_server(
+      "loopback_tsa.py",
+      {"--pki", pki_dir_.string(), "--port", std::to_string(port), "--log", log_dir_.string()});
+  pid_ = server.pid;
+  port_ = server.port;
+}
+
+LoopbackTsa::~LoopbackTsa() { stop(); }
+
+void LoopbackTsa::stop() { stop_loopback_server(pid_); }
+
+StartedServer start_loopback_server(const std::string& script_name,
+                                    const std::vector<std::string>& arguments) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string script = (source_dir() / "tests/tsa_server/loopback_tsa.py").string();
-  const std::string port_text = std::to_string(port);
-  std::vector<std::string> arguments = {QEB_TEST_PYTHON, script,    "--pki", pki_dir_.string(),
-                                        "--port",        port_text, "--log", log_dir_.string()};
+  std::vector<std::string> command = {QEB_TEST_PYTHON,
+                                      (source_dir() / "tests/tsa_server" / script_name).string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
+  for (auto& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  StartedServer server;
+  const int rc = posix_spawnp(&server.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
-    throw std::runtime_error("cannot start the loopback TSA");
+    throw std::runtime_error("cannot start " + script_name);
   }
 
   // Wait for "READY <port>\n".
@@ -70,28 +83,27 @@ LoopbackTsa::LoopbackTsa(int port, std::filesystem::path pki_dir)
   }
   close(out_pipe[0]);
   if (line.rfind("READY ", 0) != 0) {
-    stop();
-    throw std::runtime_error("loopback TSA did not start: '" + line + "'");
+    stop_loopback_server(server.pid);
+    throw std::runtime_error(script_name + " did not start: '" + line + "'");
   }
-  port_ = std::stoi(line.substr(6));
+  server.port = std::stoi(line.substr(6));
+  return server;
 }
 
-LoopbackTsa::~LoopbackTsa() { stop(); }
-
-void LoopbackTsa::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+void stop_loopback_server(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
+  while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
       break;
     }
     usleep(10'000);
   }
-  pid_ = -1;
+  pid = -1;
 }
 
 std::string LoopbackTsa::endpoint() const {
@@ -137,9 +149,13 @@ void LoopbackTsa::set_delay_ms(int milliseconds) {
 void LoopbackTsa::set_retry_after(const std::string& value) { control("retry_after/" + value); }
 
 std::vector<std::string> LoopbackTsa::requests() const {
+  return complete_lines(log_dir_ / "requests.log");
+}
+
+std::vector<std::string> complete_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
-  if (!std::filesystem::exists(log_dir_ / "requests.log")) return lines;
-  const std::string text = read_file(log_dir_ / "requests.log");
+  if (!std::filesystem::exists(file)) return lines;
+  const std::string text = read_file(file);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);

@@ -77,6 +77,26 @@ class RefusingPort {
 // Makes a test PKI with tests/tsa_server/make_pki.sh.
 void make_test_pki(const std::filesystem::path& directory);
 
+// A loopback server of tests/tsa_server that reported "READY <port>".
+struct StartedServer {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// Starts `python3 tests/tsa_server/<script_name> <arguments...>` (standard input /dev/null) and
+// waits up to 20 s for its "READY <port>" line. Throws, after ending it, when that line does not
+// come.
+StartedServer start_loopback_server(const std::string& script_name,
+                                    const std::vector<std::string>& arguments);
+
+// The lines of a log file that a server appends to, without the last one while it has no line
+// feed yet; none when the file does not exist.
+std::vector<std::string> complete_lines(const std::filesystem::path& file);
+
+// Ends a server that start_loopback_server started (SIGTERM; SIGKILL after 5 s), waits for it and
+// sets `pid` to -1. Does nothing when `pid` is not positive.
+void stop_loopback_server(pid_t& pid);
+
 std::filesystem::path source_dir();
 
 }  // namespace qeb::testing

@@ -201,6 +201,25 @@ TsaSigner pki_signer(const std::filesystem::path& pki_dir, const std::string& na
                    pki_dir / "tsa-extra-certs.pem"};
 }
 
+TsaSigner intermediate_signer(const std::filesystem::path& pki_dir, const std::string& name,
+                              TokenCertificates certificates) {
+  std::filesystem::path extra;
+  switch (certificates) {
+    case TokenCertificates::kIntermediateAndRoot:
+      extra = pki_dir / "tsa-intermediate-chain.pem";
+      break;
+    case TokenCertificates::kIntermediate:
+      extra = pki_dir / "tsa-intermediate.pem";
+      break;
+    case TokenCertificates::kRoot:
+      extra = pki_dir / "tsa-root.pem";
+      break;
+    case TokenCertificates::kNone:
+      break;
+  }
+  return TsaSigner{pki_dir / (name + ".pem"), pki_dir / (name + ".key"), extra};
+}
+
 TsaSigner add_tsa_signer(const std::filesystem::path& pki_dir, const std::string& name,
                          long not_before, long not_after) {
   const auto asn1_time = [](long seconds) {

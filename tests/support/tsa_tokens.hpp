@@ -74,6 +74,23 @@ struct TsaSigner {
 // 2020-01-01T00:00:00Z to 2021-01-01T00:00:00Z) or one that add_tsa_signer added.
 TsaSigner pki_signer(const std::filesystem::path& pki_dir, const std::string& name = "tsa");
 
+// What a token by a signer of the revocation PKI (make_revocation_pki in
+// support/loopback_revocation.hpp) carries besides the signer's certificate, when the query asks
+// for certificates.
+enum class TokenCertificates {
+  kIntermediateAndRoot,  // the intermediate CA and the time-stamping root
+  kIntermediate,         // the intermediate CA only
+  kRoot,                 // the root only: a verifier must find the intermediate elsewhere
+  kNone,
+};
+
+// The signer `name` of the revocation PKI in `pki_dir`, issued by its intermediate CA:
+// "tsa-int-good", "tsa-int-revoked-before", "tsa-int-revoked-after", "tsa-int-compromised",
+// "tsa-int-unspecified" or "tsa-int-unlisted".
+TsaSigner intermediate_signer(
+    const std::filesystem::path& pki_dir, const std::string& name,
+    TokenCertificates certificates = TokenCertificates::kIntermediateAndRoot);
+
 // Adds the TSA signing certificate `name` (name.pem, name.key) under the time-stamping root of
 // the PKI in `pki_dir`, valid from `not_before` to `not_after` (seconds since the epoch; the root
 // is valid from 2000 on): for example a signer that expires a few days after a token's genTime.

@@ -11,13 +11,22 @@
 # to NOT_AFTER (UTC, YYYYMMDDHHMMSSZ): a signer that expires, or expired, at a
 # chosen time.
 #
+# The third form adds, to a PKI made by the first, an intermediate CA under the
+# time-stamping root and TSA signers under it, some of them revoked at chosen
+# times for chosen reasons, with CRLs, OCSP responder certificates and the files
+# that loopback_revocation.py serves: every certificate points at BASE_URL
+# (http://127.0.0.1:PORT) for its issuer's CRL, OCSP responder and certificate.
+# README.md beside this script lists the files and the timeline.
+#
 # usage: make_pki.sh OUTDIR
 #        make_pki.sh OUTDIR --signer NAME NOT_BEFORE NOT_AFTER
+#        make_pki.sh OUTDIR --revocation BASE_URL
 set -euo pipefail
 
-if [[ $# -ne 1 && ! ( $# -eq 5 && $2 == --signer ) ]]; then
+if [[ $# -ne 1 && ! ( $# -eq 5 && $2 == --signer ) && ! ( $# -eq 3 && $2 == --revocation ) ]]; then
     echo "usage: $0 OUTDIR" >&2
     echo "       $0 OUTDIR --signer NAME NOT_BEFORE NOT_AFTER" >&2
+    echo "       $0 OUTDIR --revocation BASE_URL" >&2
     exit 2
 fi
 mkdir -p "$1"
@@ -52,17 +61,22 @@ EOF
 newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
 
 # `openssl x509 -req` of OpenSSL 3.0 cannot set a certificate's start date;
-# `openssl ca` can, and needs this small database for it.
-ca_database() {
-    mkdir -p "$OUT/ca/certs"
-    : >"$OUT/ca/index.txt"
-    cat >"$OUT/ca/ca.cnf" <<EOF
+# `openssl ca` can, and needs this small database for it (also to revoke and to
+# make CRLs: `openssl ca -revoke`, `openssl ca -gencrl`).
+# ca_config DIR: (re)writes DIR/ca.cnf for the database in DIR, keeping its index.
+ca_config() {
+    mkdir -p "$1/certs"
+    [[ -f $1/index.txt ]] || : >"$1/index.txt"
+    [[ -f $1/crlnumber ]] || echo 1000 >"$1/crlnumber"
+    cat >"$1/ca.cnf" <<EOF
 [ ca ]
 default_ca     = dated
 [ dated ]
-dir            = $OUT/ca
+dir            = $1
 database       = \$dir/index.txt
 new_certs_dir  = \$dir/certs
+crlnumber      = \$dir/crlnumber
+crl_extensions = crl_extensions
 rand_serial    = yes
 default_md     = sha256
 policy         = any_name
@@ -71,11 +85,19 @@ email_in_dn    = no
 [ any_name ]
 organizationName = optional
 commonName       = supplied
+[ crl_extensions ]
+authorityKeyIdentifier = keyid:always
 EOF
 }
+# ca_database DIR: an empty database in DIR.
+ca_database() {
+    rm -f "$1/index.txt" "$1/crlnumber"
+    ca_config "$1"
+}
+ca_cnf="$OUT/ca/ca.cnf"  # the database that issue_dated uses
 
 # issue_dated NAME SUBJECT NOT_BEFORE NOT_AFTER ISSUER EXTENSION_SECTION
-# (ISSUER "self": NAME signs itself)
+# (ISSUER "self": NAME signs itself; sections of $ext, database of $ca_cnf)
 issue_dated() {
     newkey "$OUT/$1.key"
     openssl req -new -key "$OUT/$1.key" -subj "$2" -out "$OUT/$1.csr"
@@ -83,7 +105,7 @@ issue_dated() {
     if [[ $5 == self ]]; then issuer=(-selfsign -keyfile "$OUT/$1.key"); fi
     # `openssl ca` chats on stderr on success: show it only on failure.
     local log
-    if ! log=$(openssl ca -batch -notext -config "$OUT/ca/ca.cnf" -in "$OUT/$1.csr" \
+    if ! log=$(openssl ca -batch -notext -config "$ca_cnf" -in "$OUT/$1.csr" \
         -startdate "$3" -enddate "$4" "${issuer[@]}" \
         -extfile "$ext" -extensions "$6" -out "$OUT/$1.pem" 2>&1); then
         echo "$log" >&2
@@ -95,6 +117,13 @@ issue_dated() {
 if [[ $# -eq 5 ]]; then
     issue_dated "$3" "/O=qeb test/CN=qeb Test TSA $3" "$4" "$5" tsa-root tsa_signer
     chmod 644 "$OUT/$3.pem"
+    exit 0
+fi
+
+if [[ $# -eq 3 ]]; then
+    # shellcheck source-path=SCRIPTDIR source=revocation_pki.sh
+    source "$(dirname "${BASH_SOURCE[0]}")/revocation_pki.sh"
+    make_revocation_pki "${3%/}"
     exit 0
 fi
 
@@ -124,7 +153,7 @@ issue() {
 
 # The time-stamping root is valid from 2000 on, so that a token can be checked
 # at the time it was signed (openssl ts -verify -attime) as far back as that.
-ca_database
+ca_database "$OUT/ca"
 issue_dated tsa-root "/O=qeb test/CN=qeb Test Time-Stamping Root CA" 20000101000000Z \
     "$(date -u -d '+3650 days' +%Y%m%d%H%M%SZ)" self root_ca
 issue tsa "/O=qeb test/CN=qeb Test TSA" 1825 tsa-root tsa_signer
