@@ -376,8 +376,8 @@ RevocationStatus status_under_rfc3161(const Evidence& evidence, long long gen_ti
   return RevocationStatus::kGood;
 }
 
+// The OCSP responses that name a certificate of the chain.
 struct MaterialUse {
-  std::vector<bool> crls;
   std::vector<bool> ocsp;
 };
 
@@ -401,7 +401,6 @@ CertificateRevocation judge_certificate(const DecodedMaterial& material, const D
     for (std::size_t i = 0; i < material.crls.size(); ++i) {
       X509_CRL* crl = material.crls[i].get();
       if (crl == nullptr || X509_NAME_cmp(X509_CRL_get_issuer(crl), issuer_name) != 0) continue;
-      used.crls[i] = true;
       keep_latest(decided, crl_evidence(crl, where("crls", i), scope, judged.refused));
     }
   }
@@ -417,7 +416,18 @@ CertificateRevocation judge_certificate(const DecodedMaterial& material, const D
   return judged;
 }
 
-// Notes the material that no certificate of the chain used.
+// Whether `crl` is named after an issuer of the chain (any certificate of it above the signer).
+bool names_an_issuer(X509_CRL* crl, STACK_OF(X509) * chain) {
+  for (int i = 1; i < sk_X509_num(chain); ++i) {
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(sk_X509_value(chain, i))) ==
+        0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Notes the material that concerns no certificate of the chain.
 void note_unused(const DecodedMaterial& material, STACK_OF(X509) * chain, const MaterialUse& used,
                  std::vector<std::string>& ignored) {
   for (std::size_t i = 0; i < material.certificates.size(); ++i) {
@@ -430,9 +440,10 @@ void note_unused(const DecodedMaterial& material, STACK_OF(X509) * chain, const 
     if (!in_chain) ignored.push_back(where("certificates", i) + ": not in the signer's chain");
   }
   for (std::size_t i = 0; i < material.crls.size(); ++i) {
-    if (material.crls[i] && !used.crls[i]) {
+    X509_CRL* crl = material.crls[i].get();
+    if (crl != nullptr && !names_an_issuer(crl, chain)) {
       ignored.push_back(where("crls", i) + ": issued by " +
-                        x509_name_rfc2253(X509_CRL_get_issuer(material.crls[i].get())) +
+                        x509_name_rfc2253(X509_CRL_get_issuer(crl)) +
                         ", no issuer of the signer's chain");
     }
   }
@@ -558,7 +569,7 @@ Result<RevocationJudgement, RevocationError> judge_revocation(ByteView token,
   // OCSP responders are looked up among all of these.
   push_borrowed(known.get(), chain_stack);
 
-  MaterialUse used{std::vector<bool>(decoded.crls.size()), std::vector<bool>(decoded.ocsp.size())};
+  MaterialUse used{std::vector<bool>(decoded.ocsp.size())};
   std::vector<std::optional<long long>> next_updates;
   for (int i = 0; i + 1 < sk_X509_num(chain_stack); ++i) {
     const DataScope scope{sk_X509_value(chain_stack, i), sk_X509_value(chain_stack, i + 1),

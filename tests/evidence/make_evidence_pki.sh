@@ -9,6 +9,7 @@
 #   ocsp-responder      delegated OCSP responder under tsa-ca (EKU id-kp-OCSPSigning)
 #   ocsp-no-eku         under tsa-ca without that EKU (not a delegated responder)
 #   ocsp-root-issued    with that EKU, but issued by root (a delegate of root, not of tsa-ca)
+#   tsa-good-twin       under tsa-ca with tsa-good's serial number and another key (a misissue)
 #   impostor-ca         self-signed, with tsa-ca's subject and another key
 #   rogue-root, rogue-tsa  a second hierarchy that nobody trusts
 #
@@ -63,11 +64,12 @@ quiet() {
     fi
 }
 
-# at "YYYY-MM-DD hh:mm:ss" COMMAND...: the command with the clock at that instant.
+# at "YYYY-MM-DD hh:mm:ss" COMMAND...: the command with the clock stopped at that instant (an
+# absolute libfaketime time, which does not run on).
 at() {
     local when=$1
     shift
-    quiet faketime "$when" "$@"
+    quiet faketime -f "$when" "$@"
 }
 
 ext="$OUT/extensions.cnf"
@@ -189,6 +191,16 @@ done
 issue ocsp-root-issued "qeb Evidence Test ocsp-root-issued" 20200101000000Z 20300101000000Z root \
     ocsp_responder "$OUT/leaf.key"
 cp "$OUT/leaf.key" "$OUT/ocsp-root-issued.key"
+
+# A certificate that tsa-ca wrongly issued with tsa-good's serial number, for another key.
+newkey "$OUT/tsa-good-twin.key"
+quiet openssl req -new -key "$OUT/tsa-good-twin.key" \
+    -subj "/O=qeb evidence test/CN=qeb Evidence Test TSA good twin" -out "$OUT/twin.csr"
+serial=$(openssl x509 -in "$OUT/tsa-good.pem" -noout -serial)
+at "2020-01-01 00:00:00" openssl x509 -req -in "$OUT/twin.csr" -days 3000 -sha256 \
+    -CA "$OUT/tsa-ca.pem" -CAkey "$OUT/tsa-ca.key" -set_serial "0x${serial#serial=}" \
+    -extfile "$ext" -extensions tsa_signer -out "$OUT/tsa-good-twin.pem"
+rm -f "$OUT/twin.csr"
 
 # An authority with tsa-ca's name and another key; and a hierarchy nobody trusts.
 issue impostor-ca "qeb Evidence Test TSA CA" 20000101000000Z 20350101000000Z self root_ca \

@@ -246,6 +246,33 @@ TEST(Revocation, RefusedDataLeavesTheCertificateUnknown) {
   EXPECT_EQ(fallback.certificates[0].refused.size(), 1u);
 }
 
+// The edges of RFC 3161's rule and of freshness, in whole seconds: a token made in the second of a
+// revocation is revoked with it, and data issued in the second of genTime counts.
+TEST(Revocation, SecondsAtTheEdgesOfGenTime) {
+  constexpr long kRevocation = 1'614'600'000;  // 2021-03-01T12:00:00Z, tsa-sup-before superseded
+  constexpr long kMidCrl = 1'630'454'400;      // 2021-09-01T00:00:00Z, tsa-ca-mid.der thisUpdate
+  struct Row {
+    const char* signer;
+    long gen_time;
+    std::vector<std::string> crls;
+    RevocationStatus status;
+  };
+  const std::vector<Row> rows = {
+      {"tsa-sup-before", kRevocation - 1, {"tsa-ca-current.der"}, RevocationStatus::kGood},
+      {"tsa-sup-before", kRevocation, {"tsa-ca-current.der"}, RevocationStatus::kRevoked},
+      {"tsa-good", kMidCrl, {"tsa-ca-mid.der"}, RevocationStatus::kGood},
+      {"tsa-good", kMidCrl + 1, {"tsa-ca-mid.der"}, RevocationStatus::kUnknown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.signer) + " at " + std::to_string(row.gen_time));
+    const auto judgement = judge_revocation(
+        evidence_token(row.signer, row.gen_time), chain_material(row.signer, row.crls, {}),
+        evidence_roots(), RevocationTimes{kEvidenceEvaluation, ChainCheckTime::kEvaluationTime});
+    ASSERT_TRUE(judgement.ok()) << judgement.error().detail;
+    EXPECT_EQ(judgement->certificates[0].status, row.status);
+  }
+}
+
 // Data issued after the instant the judgement is made for does not count; earlier data that is
 // not older than genTime does.
 TEST(Revocation, DataAfterTheEvaluationTimeDoesNotCount) {
@@ -388,6 +415,19 @@ TEST(Revocation, SignerAndChainComeFromTokenAndMaterial) {
   EXPECT_EQ(broken.error().fault, RevocationFault::kChainBroken);
   EXPECT_NE(broken.error().detail.find("unable to get local issuer certificate"), std::string::npos)
       << broken.error().detail;
+
+  // A certificate with the signer's issuer and serial number but another key: the token's own
+  // copy wins when it has one; else the twin is found and refused, its key not having signed.
+  ValidationMaterial twin;
+  twin.certificates = {evidence_file("tsa-good-twin.der"), evidence_file("tsa-ca.der")};
+  const auto mismatch = judge_revocation(bare, twin, evidence_roots(), times);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().fault, RevocationFault::kSignerMismatch);
+  const auto own_copy = judge_revocation(evidence_token("tsa-good"), twin, evidence_roots(), times);
+  ASSERT_TRUE(own_copy.ok()) << own_copy.error().detail;
+  EXPECT_EQ(own_copy->certificates[0].subject, "CN=qeb Evidence Test TSA good,O=qeb evidence test");
+  EXPECT_EQ(own_copy->ignored,
+            std::vector<std::string>{"validation.certificates[0]: not in the signer's chain"});
 
   const auto rogue =
       judge_revocation(evidence_token("rogue-tsa"), ValidationMaterial{}, evidence_roots(), times);
