@@ -30,7 +30,7 @@ namespace qeb {
 
 // Bounds of the material: entries per array and bytes per entry (after base64 decoding).
 inline constexpr std::size_t kMaxValidationEntries = 16;
-inline constexpr std::size_t kMaxValidationEntryBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxValidationEntryBytes = std::size_t{1024} * 1024;
 
 struct ValidationMaterial {
   std::vector<Bytes> certificates;         // DER Certificate, each decoded once by the reader
