@@ -37,6 +37,7 @@
 #   ocsp/good-old.der              by ocsp-responder, 2021-04-01 (before genTime)
 #   ocsp/kc-after-mid.der          for tsa-kc-after by ocsp-responder, 2021-09-01 (good then)
 #   ocsp/rogue.der                 for rogue-tsa by rogue-root, 2023-01-01
+#   ocsp/tsa-ca-by-sub-responder.der  for tsa-ca (issued by root) by tsa-ca's own delegate
 #   complete                       written last, once all the rest is there
 #
 # usage: make_evidence_pki.sh OUTDIR
@@ -248,6 +249,7 @@ ocsp "$now" tsa-ca tsa-ca tsa-good "$OUT/ocsp/good-by-issuer.der"
 ocsp "$now" tsa-ca ocsp-no-eku tsa-good "$OUT/ocsp/good-no-eku.der"
 ocsp "$now" tsa-ca ocsp-root-issued tsa-good "$OUT/ocsp/good-root-issued.der"
 ocsp "$now" rogue-root rogue-root rogue-tsa "$OUT/ocsp/rogue.der"
+ocsp "$now" root ocsp-responder tsa-ca "$OUT/ocsp/tsa-ca-by-sub-responder.der"
 
 for name in "$OUT"/*.pem; do
     quiet openssl x509 -in "$name" -outform DER -out "${name%.pem}.der"

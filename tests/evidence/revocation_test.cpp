@@ -244,6 +244,16 @@ TEST(Revocation, RefusedDataLeavesTheCertificateUnknown) {
   EXPECT_EQ(fallback.certificates[0].status, RevocationStatus::kGood);
   EXPECT_EQ(fallback.certificates[0].decided_by, "crl");
   EXPECT_EQ(fallback.certificates[0].refused.size(), 1u);
+  // tsa-ca's delegated responder speaks for tsa-ca's certificates, not for tsa-ca itself.
+  const RevocationJudgement upward =
+      judged("tsa-good",
+             chain_material("tsa-good", {"tsa-ca-current.der"}, {"tsa-ca-by-sub-responder.der"}));
+  EXPECT_EQ(upward.certificates[0].status, RevocationStatus::kGood);
+  EXPECT_EQ(upward.certificates[1].status, RevocationStatus::kUnknown);
+  EXPECT_TRUE(any_contains(upward.certificates[1].refused,
+                           "validation.ocsp[0]: not signed by the certificate's issuer or a "
+                           "responder it delegated"))
+      << joined(upward.certificates[1].refused);
 }
 
 // The edges of RFC 3161's rule and of freshness, in whole seconds: a token made in the second of a
@@ -433,6 +443,11 @@ TEST(Revocation, SignerAndChainComeFromTokenAndMaterial) {
       judge_revocation(evidence_token("rogue-tsa"), ValidationMaterial{}, evidence_roots(), times);
   ASSERT_FALSE(rogue.ok());
   EXPECT_EQ(rogue.error().fault, RevocationFault::kChainBroken);
+
+  const auto no_root = judge_revocation(evidence_token("tsa-good"), ValidationMaterial{},
+                                        TrustRoots(evidence_pki() / "absent.pem"), times);
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_EQ(no_root.error().fault, RevocationFault::kTrustRootUnreadable);
 
   const auto not_a_token = judge_revocation(evidence_file("tsa-good.der"), ValidationMaterial{},
                                             evidence_roots(), times);
