@@ -2,7 +2,7 @@
 """Checks the layers of src/ from the include lines of its files.
 
     main -> mode drivers (driver/*_mode.*) -> driver support (the rest of driver/)
-         -> domain (keys, tsa, pack, verify, batch, bench) -> base
+         -> domain (keys, tsa, evidence, pack, verify, batch, bench) -> base
 
 A domain file includes only base and the domain folders below its own; base includes only base;
 only driver/ and main include driver/; a mode driver includes no other mode driver; the command
@@ -21,10 +21,11 @@ ALLOWED = {
     "base": {"base"},
     "keys": {"base", "keys"},
     "tsa": {"base", "tsa"},
-    "pack": {"base", "keys", "tsa", "pack"},
-    "verify": {"base", "keys", "tsa", "pack", "verify"},
+    "evidence": {"base", "tsa", "evidence"},
+    "pack": {"base", "keys", "tsa", "evidence", "pack"},
+    "verify": {"base", "keys", "tsa", "evidence", "pack", "verify"},
     "bench": {"base", "tsa", "bench"},
-    "batch": {"base", "keys", "tsa", "pack", "verify", "batch"},
+    "batch": {"base", "keys", "tsa", "evidence", "pack", "verify", "batch"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # What only the driver layer and main may name: the process's argument list and the parsed

@@ -66,6 +66,16 @@ std::optional<std::string> generalized_time_exact_text(const ASN1_GENERALIZEDTIM
          std::string(raw.substr(10, 2)) + ":" + std::string(raw.substr(12, 2)) + fraction + "Z";
 }
 
+std::string x509_name_rfc2253(const X509_NAME* name) {
+  const BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+    throw_libcrypto_failure("printing a certificate name");
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
 std::optional<std::string> asn1_integer_decimal(const ASN1_INTEGER* integer) {
   if (integer == nullptr) return std::nullopt;
   BignumPtr number(ASN1_INTEGER_to_BN(integer, nullptr));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ std::optional<long long> asn1_time_epoch_seconds(const ASN1_TIME* time);
 // A GeneralizedTime "YYYYMMDDhhmmss[.f...]Z" as "YYYY-MM-DDThh:mm:ss[.f...]Z", keeping the
 // fraction of a second as the issuer wrote it; nothing for any other shape.
 std::optional<std::string> generalized_time_exact_text(const ASN1_GENERALIZEDTIME* time);
+
+// A distinguished name in the RFC 2253 form ("CN=...,O=..."). An allocation failure throws
+// InternalError.
+std::string x509_name_rfc2253(const X509_NAME* name);
 
 // The decimal text of an INTEGER of any size; nothing when there is none.
 std::optional<std::string> asn1_integer_decimal(const ASN1_INTEGER* integer);

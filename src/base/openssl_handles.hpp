@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -44,6 +45,19 @@ inline void free_borrowing_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); 
 using X509BorrowingStackPtr =
     std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), free_borrowing_stack>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+
+// A stack that owns its certificates (as X509_STORE_CTX_get1_chain returns it).
+inline void free_owning_stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+using X509OwningStackPtr =
+    std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), free_owning_stack>>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSslDeleter<X509_CRL, X509_CRL_free>>;
+using OcspResponsePtr =
+    std::unique_ptr<OCSP_RESPONSE, OpenSslDeleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
+using OcspBasicResponsePtr =
+    std::unique_ptr<OCSP_BASICRESP, OpenSslDeleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OpenSslDeleter<OCSP_CERTID, OCSP_CERTID_free>>;
+using Asn1EnumeratedPtr =
+    std::unique_ptr<ASN1_ENUMERATED, OpenSslDeleter<ASN1_ENUMERATED, ASN1_ENUMERATED_free>>;
 
 // Memory that libcrypto allocated for the caller (OPENSSL_malloc, BN_bn2dec, X509_NAME_oneline).
 struct OpenSslMemoryDeleter {

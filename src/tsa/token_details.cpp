@@ -23,14 +23,6 @@ std::string bio_text(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::string name_text(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
-    throw_libcrypto_failure("printing a certificate name");
-  }
-  return bio_text(bio.get());
-}
-
 // As `openssl ts -reply -text` prints the TSA name: a directory name in the one-line form
 // ("DirName:/O=.../CN=..."), any other kind as GENERAL_NAME_print writes it. X509_NAME_oneline
 // refuses to write more than 1 MiB, which a name below libcrypto's 1 MiB limit of DER reaches when
@@ -88,9 +80,9 @@ std::optional<TokenSigner> signer(PKCS7* content_info) {
     const auto not_after = asn1_time_utc_text(X509_get0_notAfter(certificate));
     const auto not_after_epoch = asn1_time_epoch_seconds(X509_get0_notAfter(certificate));
     if (not_before && not_after && not_after_epoch) {
-      found = TokenSigner{name_text(X509_get_subject_name(certificate)),
-                          name_text(X509_get_issuer_name(certificate)), *not_before, *not_after,
-                          *not_after_epoch};
+      found = TokenSigner{x509_name_rfc2253(X509_get_subject_name(certificate)),
+                          x509_name_rfc2253(X509_get_issuer_name(certificate)), *not_before,
+                          *not_after, *not_after_epoch};
     }
   }
   return found;
