@@ -26,7 +26,7 @@ elif [ "${1:-}" = --run-only ]; then
 else
   packages+=(
     googletest libgtest-dev
-    python3 python3-cryptography curl python3-jsonschema jq
+    python3 python3-cryptography curl python3-jsonschema jq faketime
     clang libclang-rt-14-dev clang-format clang-tidy
   )
 fi
