@@ -401,8 +401,8 @@ TEST_F(VerifyReport, AsOfAChosenInstant) {
     options.push_back("--json");
     const auto report = kept_report(verify(pack, options));
     EXPECT_EQ(report["time_stamp"]["code"], row.code);
-    if (std::string(row.code).starts_with("TSA_VERIFIED") || std::string(row.code) ==
-                                                                     "TSA_CRYPTO_VERIFIED") {
+    if (std::string(row.code).starts_with("TSA_VERIFIED") ||
+        std::string(row.code) == "TSA_CRYPTO_VERIFIED") {
       EXPECT_EQ(human.exit_status, 0) << human.standard_error;
       EXPECT_NE(human.standard_output.find(std::string("\ntsa:         VERIFIED | code: ") +
                                            row.code + row.detail + "\n"),
