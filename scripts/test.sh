@@ -4,13 +4,18 @@
 # CI checks that no test was skipped. CI runs it a second time with clang, which must build the
 # code too, and the sanitizer build and the fuzz targets besides (.ci/run).
 # Usage: scripts/test.sh [build dir [C compiler C++ compiler [CMake option...]]]
-#        (default: build gcc g++)
+#        (default: build gcc g++ -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 c_compiler=${2:-gcc}
 cxx_compiler=${3:-g++}
 cmake_options=("${@:4}")
+# Without options of its own: a unity build (the sources compiled in batches of eight, about half
+# the compile time) without debug information (-O2 as usual, -g adds none of the instructions).
+if [ ${#cmake_options[@]} -eq 0 ]; then
+  cmake_options=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+fi
 
 scripts/install-deps.sh
 CC=$c_compiler CXX=$cxx_compiler cmake -S . -B "$build_dir" -DQEB_WARNINGS_AS_ERRORS=ON \
