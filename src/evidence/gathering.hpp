@@ -1,0 +1,52 @@
+// Gathering the long-term validation material of a time-stamp token (evidence/
+// validation_material.hpp): the certificates of its signer's chain below a trust root, and for each
+// of them the revocation data that shows its status once the token exists.
+//
+// The chain is built from the token's own certificates, then the certificates a user brings
+// (a PEM file), then, over the network, each certificate's AIA caIssuers URL (RFC 5280 section
+// 4.2.2.1). For every certificate below the trust root the revocation data is, in order: the
+// files a user brings that concern it (an OCSP response, RFC 6960; a CRL, RFC 5280 section 5);
+// else, over the network, an OCSP response from its AIA OCSP URL; else the CRL of its CRL
+// distribution point. Network fetches use HTTP or HTTPS only, with the TSA exchange's bounds on
+// waits, sizes and redirects. What is kept is what judge_revocation (evidence/revocation.hpp) can
+// use for this token.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "evidence/validation_material.hpp"
+#include "tsa/trust_certificate.hpp"
+
+namespace qeb {
+
+// Where gathering may look.
+struct GatheringSources {
+  std::vector<Bytes> extra_certificates;  // DER certificates, untrusted intermediates (--tsa-chain)
+  std::vector<Bytes> crl_files;           // DER CRLs a user brings (--crl)
+  std::vector<Bytes> ocsp_files;          // DER OCSPResponses a user brings (--ocsp)
+  bool use_network = true;                // fetch caIssuers, OCSP and CRLs over HTTP(S)
+  long timeout_seconds = 30;              // the whole of each fetch
+};
+
+struct GatheredMaterial {
+  ValidationMaterial material;  // gathered_at: the time of gathering
+  // What is missing for a complete judgement, one line each ("no revocation data for
+  // CN=...: <why>", "no issuer for CN=...: <why>"). Empty when every certificate below the
+  // root has usable revocation data.
+  std::vector<std::string> missing;
+  // Data a user brought that is not material of this token's chain, one line each ("--crl
+  // <index>: <why>"): a caller that was given files refuses the run when this is not empty.
+  std::vector<std::string> refused;
+};
+
+// Gathers the material of `token` (a DER timeStampToken) as of `now_seconds` (seconds since 1970).
+// Fails only when the token cannot be read or the trust roots cannot be read; everything else that
+// cannot be found goes to `missing`. An allocation or library failure throws InternalError.
+Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustRoots& trust_roots,
+                                                    const GatheringSources& sources,
+                                                    long long now_seconds);
+
+}  // namespace qeb
