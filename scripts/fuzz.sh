@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, with ASan and UBSan) and runs each for a bounded time over
-# its seed corpus in tests/fuzz/corpus/. New inputs go to <build dir>/tests/fuzz/corpus/. A build
-# directory configured before with the fuzz targets is reused as it is; a fresh one is configured
-# with the fuzz targets only.
+# its seed corpus in tests/fuzz/corpus/, as many targets at once as there are cores. New inputs go
+# to <build dir>/tests/fuzz/corpus/. A build directory configured before with the fuzz targets is
+# reused as it is; a fresh one is configured with the fuzz targets only, as a unity build (sources
+# compiled in batches of eight; the clang suite compiles each file on its own).
 # Usage: scripts/fuzz.sh [seconds per target] [build dir]   (defaults: 15, build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,6 @@ if [ -f "$build_dir/CMakeCache.txt" ]; then
   cmake -B "$build_dir" -DQEB_FUZZ_SECONDS="$seconds" >/dev/null
 else
   CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_FUZZ=ON -DQEB_BUILD_TESTS=OFF \
-    -DQEB_WARNINGS_AS_ERRORS=ON -DQEB_FUZZ_SECONDS="$seconds"
+    -DQEB_WARNINGS_AS_ERRORS=ON -DQEB_FUZZ_SECONDS="$seconds" -DCMAKE_UNITY_BUILD=ON
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target fuzz-run
