@@ -223,6 +223,33 @@ TEST_F(LtvSealing, TsaChainLetsATokenWithoutItsIntermediatePass) {
   EXPECT_EQ(tsa_member("with")["validation"]["ocsp"].size(), 2u);
 }
 
+TEST_F(LtvSealing, BatchPacksAndExportsGatherToo) {
+  ASSERT_EQ(run({"--seal-batch", "batch", "prof", "content.bin", "--key", "key.json", "--ltv"})
+                .exit_status,
+            0);
+  const nlohmann::json validation = tsa_member("batch")["validation"];
+  EXPECT_EQ(validation["certificates"].size(), 2u) << validation.dump();
+  EXPECT_EQ(validation["ocsp"].size(), 2u);
+
+  const ProcessResult exported = run({"--tsa-export", "token.der", "root.txt", "--ltv"});
+  ASSERT_EQ(exported.exit_status, 0) << exported.standard_error;
+  EXPECT_NE(exported.standard_output.find(
+                "validation_certificates=2\nvalidation_ocsp=2\nvalidation_crls=0\n"),
+            std::string::npos)
+      << exported.standard_output;
+  // Without --ltv, the export's output is as before.
+  const ProcessResult plain = run({"--tsa-export", "token2.der", "root2.txt"});
+  ASSERT_EQ(plain.exit_status, 0);
+  EXPECT_EQ(plain.standard_output.find("validation"), std::string::npos);
+
+  // An export whose material is incomplete fails as any TSA failure does with --ltv-required.
+  revocation_->set_mode("http500");
+  const ProcessResult required = run({"--tsa-export", "token3.der", "root3.txt", "--ltv-required"});
+  EXPECT_EQ(required.exit_status, 1);
+  EXPECT_NE(required.standard_error.find("TSA_EXPORT=FAIL "), std::string::npos);
+  EXPECT_NE(required.standard_error.find("validation material incomplete: "), std::string::npos);
+}
+
 // Each fault of the revocation server: refused, never stored, never a crash.
 TEST_F(LtvSealing, FetchedDataThatIsNotMaterialIsRefused) {
   struct Case {
