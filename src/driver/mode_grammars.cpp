@@ -177,7 +177,7 @@ ModeGrammar make_seal_batch() {
   g.usage =
       "Usage: qeb_pack_v5 --seal-batch <batch_id> <profile> [<path>...] [--files-from <file|->] "
       "[--null] [--key <f>] [--passphrase-file <f>] [--no-tsa] [--parent <t>] [--proof-dir <dir>] "
-      "[--jobs <n>] [TSA options] [--ltv | --ltv-required] [--tsa-chain <pem>]\n";
+      "[--jobs <n>] [TSA options]\n";
   g.missing_positionals = "--seal-batch needs <batch_id> <profile>";
   g.summary =
       "Seal many files with one signature and one time-stamp: a salted Merkle tree over "

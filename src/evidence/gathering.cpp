@@ -144,13 +144,14 @@ class Fetcher {
         ExchangeRequest{url, std::move(content_type), std::move(body), {}, limits, method});
     // The transfer's own time limit ends it first; this only guards against a transport that
     // never reports.
-    const auto waited = transport_.wait(std::chrono::milliseconds(limit_ms + 5000));
+    auto waited = transport_.wait(std::chrono::milliseconds(limit_ms + 5000));
     if (!waited || waited->id != id) {
       transport_.abandon(id);
       return fail("no answer within " + std::to_string(timeout_seconds_) + " s");
     }
-    if (auto failure = exchange_failure(waited->outcome)) return fail(std::move(failure->reason));
-    return std::move(waited->outcome.body);
+    FinishedExchange finished = std::move(*waited);
+    if (auto failure = exchange_failure(finished.outcome)) return fail(std::move(failure->reason));
+    return std::move(finished.outcome.body);
   }
 
   HttpsTransport& transport_;
@@ -170,8 +171,10 @@ Result<std::vector<X509Ptr>> trust_anchor_certificates(const TrustRoots& trust_r
   const X509OwningStackPtr all(X509_STORE_get1_all_certs(store.get()));
   if (!all) throw_libcrypto_failure("the trust certificates");
   std::vector<X509Ptr> anchors;
-  for (int i = 0; i < sk_X509_num(all.get()); ++i)
+  anchors.reserve(static_cast<std::size_t>(std::max(sk_X509_num(all.get()), 0)));
+  for (int i = 0; i < sk_X509_num(all.get()); ++i) {
     anchors.push_back(up_ref(sk_X509_value(all.get(), i)));
+  }
   return anchors;
 }
 
@@ -532,6 +535,64 @@ void add_unique(std::vector<Bytes>& items, Bytes item) {
   if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
 }
 
+// The untrusted certificates: the token's own, then the user's (--tsa-chain); a given one that
+// does not decode is refused.
+std::vector<X509Ptr> untrusted_certificates(PKCS7* content_info, const GatheringSources& sources,
+                                            GatheredMaterial& gathered) {
+  std::vector<X509Ptr> known;
+  STACK_OF(X509)* token_certificates = content_info->d.sign->cert;
+  known.reserve(static_cast<std::size_t>(std::max(sk_X509_num(token_certificates), 0)) +
+                sources.extra_certificates.size());
+  for (int i = 0; i < sk_X509_num(token_certificates); ++i) {
+    known.push_back(up_ref(sk_X509_value(token_certificates, i)));
+  }
+  for (std::size_t i = 0; i < sources.extra_certificates.size(); ++i) {
+    if (X509Ptr certificate = decode_certificate_der(sources.extra_certificates[i])) {
+      known.push_back(std::move(certificate));
+    } else {
+      gathered.refused.push_back("--tsa-chain " + std::to_string(i + 1) +
+                                 ": not a DER certificate");
+    }
+  }
+  return known;
+}
+
+// For each certificate of `chain` below its anchor (the last), the data that counts for it: the
+// user's files first, then OCSP, then the CRL; what cannot be found goes to `missing`.
+void gather_revocation_data(const std::vector<X509*>& chain, X509_STORE* store, GatheringRun& run) {
+  const X509BorrowingStackPtr known_stack(sk_X509_new_null());
+  if (!known_stack) throw_libcrypto_failure("a certificate stack");
+  for (X509* certificate : chain) {
+    if (sk_X509_push(known_stack.get(), certificate) <= 0) {
+      throw_libcrypto_failure("a certificate stack");
+    }
+  }
+  std::vector<std::vector<Candidate>> by_position(chain.size() - 1);
+  sort_user_files(chain, store, known_stack.get(), run, by_position);
+
+  const std::vector<Bytes> certificates = run.gathered.material.certificates;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    const std::string subject = subject_of(chain[i]);
+    std::vector<std::string> why;
+    std::optional<Candidate> chosen =
+        best_usable(by_position[i], i, certificates, run, subject, why);
+    if (!chosen && run.sources.use_network) {
+      chosen = fetch_ocsp(chain[i], chain[i + 1], i, certificates, run, subject, why);
+      if (!chosen) chosen = fetch_crl(chain[i], i, certificates, run, subject, why);
+    }
+    if (chosen) {
+      add_unique(
+          chosen->kind == DataKind::kOcsp ? run.gathered.material.ocsp : run.gathered.material.crls,
+          std::move(chosen->der));
+      continue;
+    }
+    if (why.empty()) why.emplace_back("no data given for it");
+    std::string line = "no revocation data for " + subject;
+    for (std::size_t j = 0; j < why.size(); ++j) line += (j == 0 ? ": " : "; ") + why[j];
+    run.gathered.missing.push_back(std::move(line));
+  }
+}
+
 }  // namespace
 
 Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustRoots& trust_roots,
@@ -556,21 +617,8 @@ Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustR
   run.gathered.material.gathered_at =
       utc_seconds_text(static_cast<EpochNanos>(now_seconds) * 1'000'000'000U);
 
-  // The untrusted certificates: the token's own, then the user's.
-  std::vector<X509Ptr> known;
   PKCS7* content_info = decoded->content_info.get();
-  STACK_OF(X509)* token_certificates = content_info->d.sign->cert;
-  for (int i = 0; i < sk_X509_num(token_certificates); ++i) {
-    known.push_back(up_ref(sk_X509_value(token_certificates, i)));
-  }
-  for (std::size_t i = 0; i < sources.extra_certificates.size(); ++i) {
-    if (X509Ptr certificate = decode_certificate_der(sources.extra_certificates[i])) {
-      known.push_back(std::move(certificate));
-    } else {
-      run.gathered.refused.push_back("--tsa-chain " + std::to_string(i + 1) +
-                                     ": not a DER certificate");
-    }
-  }
+  std::vector<X509Ptr> known = untrusted_certificates(content_info, sources, run.gathered);
   X509Ptr signer = find_signer(content_info, known);
   if (!signer) {
     run.gathered.missing.emplace_back(
@@ -595,39 +643,10 @@ Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustR
   }
 
   std::vector<X509*> chain;
+  chain.reserve(walked.below_anchor.size() + 1);
   for (const X509Ptr& certificate : walked.below_anchor) chain.push_back(certificate.get());
   chain.push_back(walked.anchor.get());
-  const X509BorrowingStackPtr known_stack(sk_X509_new_null());
-  if (!known_stack) throw_libcrypto_failure("a certificate stack");
-  for (X509* certificate : chain) {
-    if (sk_X509_push(known_stack.get(), certificate) <= 0) {
-      throw_libcrypto_failure("a certificate stack");
-    }
-  }
-  std::vector<std::vector<Candidate>> by_position(chain.size() - 1);
-  sort_user_files(chain, store.get(), known_stack.get(), run, by_position);
-
-  const std::vector<Bytes> certificates = run.gathered.material.certificates;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    const std::string subject = subject_of(chain[i]);
-    std::vector<std::string> why;
-    std::optional<Candidate> chosen =
-        best_usable(by_position[i], i, certificates, run, subject, why);
-    if (!chosen && sources.use_network) {
-      chosen = fetch_ocsp(chain[i], chain[i + 1], i, certificates, run, subject, why);
-      if (!chosen) chosen = fetch_crl(chain[i], i, certificates, run, subject, why);
-    }
-    if (chosen) {
-      add_unique(
-          chosen->kind == DataKind::kOcsp ? run.gathered.material.ocsp : run.gathered.material.crls,
-          std::move(chosen->der));
-      continue;
-    }
-    if (why.empty()) why.emplace_back("no data given for it");
-    std::string line = "no revocation data for " + subject;
-    for (std::size_t j = 0; j < why.size(); ++j) line += (j == 0 ? ": " : "; ") + why[j];
-    run.gathered.missing.push_back(std::move(line));
-  }
+  gather_revocation_data(chain, store.get(), run);
   return std::move(run.gathered);
 }
 
