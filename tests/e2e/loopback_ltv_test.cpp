@@ -168,6 +168,9 @@ TEST_F(LtvSealing, MissingPartsAreWarnedAndThePackIsWritten) {
 }
 
 TEST_F(LtvSealing, ACrlOlderThanGenTimeIsMissingWithWhenANewerOneComes) {
+  // A genTime two minutes ahead (within the five minutes of skew sealing allows) lies surely after
+  // the CRLs, which were made with the PKI.
+  tsa_->set_clock_offset("+2m");
   revocation_->set_mode("ocsp", "http500");
   const ProcessResult sealed = seal("stale", {"--ltv"});
   ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
