@@ -264,15 +264,19 @@ TEST_F(LtvSealing, FetchedDataThatIsNotMaterialIsRefused) {
   const Case cases[] = {
       {"ocsp", "huge", "reply body exceeds 1048576 bytes", "tsa-int-good"},
       {"ocsp", "not_der", "not a DER OCSP response", "tsa-int-good"},
-      {"ocsp", "redirect_file", "OCSP http", "tsa-int-good"},
+      {"ocsp", "redirect_file", "HTTP: Protocol \"file\" not supported", "tsa-int-good"},
       {"ocsp", "ocsp_other_cert", "it says nothing about the certificate", "tsa-int-revoked-after"},
       {"ocsp", "ocsp_not_delegated", "not signed by the certificate's issuer", "tsa-int-good"},
+      {"crl", "huge", "reply body exceeds 1048576 bytes", "tsa-int-good"},
+      {"crl", "redirect_file", "HTTP: Protocol \"file\" not supported", "tsa-int-good"},
   };
   int n = 0;
   for (const Case& one : cases) {
     SCOPED_TRACE(std::string(one.kind) + " " + one.mode);
+    // The other kind gives nothing either: no OCSP answer to rely on, no CRL to fall back on.
+    const bool ocsp_case = std::string(one.kind) == "ocsp";
     revocation_->set_mode("ok");
-    revocation_->set_mode("crl", "not_der");  // no CRL to fall back on
+    revocation_->set_mode(ocsp_case ? "crl" : "ocsp", "not_der");
     revocation_->set_mode(one.kind, one.mode);
     // ocsp_other_cert answers about tsa-int-good: another signer's token must not take it.
     tsa_->set_signer(one.signer, "tsa-intermediate-chain.pem");
@@ -280,7 +284,8 @@ TEST_F(LtvSealing, FetchedDataThatIsNotMaterialIsRefused) {
     const ProcessResult sealed = seal(id, {"--ltv"});
     ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
     EXPECT_NE(sealed.standard_error.find(one.says), std::string::npos) << sealed.standard_error;
-    EXPECT_NE(sealed.standard_error.find("not a DER CRL"), std::string::npos)
+    EXPECT_NE(sealed.standard_error.find(ocsp_case ? "not a DER CRL" : "not a DER OCSP response"),
+              std::string::npos)
         << sealed.standard_error;
     const nlohmann::json validation = tsa_member(id)["validation"];
     EXPECT_EQ(validation["ocsp"].size(), 0u) << validation.dump();
