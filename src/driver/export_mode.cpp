@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "base/file_io.hpp"
 #include "driver/tsa_choice.hpp"
+#include "evidence/ltv_capture.hpp"
 #include "tsa/tsa_client.hpp"
 
 namespace qeb {
@@ -32,8 +33,15 @@ int run_export_mode(const ParsedCommandLine& command, ModeContext& context) {
   if (!now) return stop_run(io, kClockBeforeEpoch);
   const std::string root_hex = sha256_hex("juv-tsa-independent-verify:" + to_decimal(*now));
 
-  const TsaClientContext exchange{
-      settings, context.transport, clock, io.err, trust_roots_for(*tsa, settings), &tsa->plan};
+  const TrustRoots trust_roots = trust_roots_for(*tsa, settings);
+  TsaClientContext exchange{settings, context.transport, clock, io.err, trust_roots, &tsa->plan};
+  exchange.untrusted_certificates = tsa->chain_certificates;
+  std::optional<ValidationMaterial> validation;
+  if (tsa->ltv) {
+    exchange.accept_token = ltv_token_check(
+        LtvCapture{trust_roots, tsa->chain_certificates, tsa->ltv_required, clock, io.err},
+        validation);
+  }
   const auto response = request_tsa_token(root_hex, exchange);
   if (!response) {
     if (response.error().clock_before_epoch) return stop_run(io, response.error().text);
@@ -57,6 +65,12 @@ int run_export_mode(const ParsedCommandLine& command, ModeContext& context) {
          << "root=" << root_hex << "\n"
          << "token_bytes=" << response->token.size() << "\n"
          << "gen_time=" << response->gen_time << "\n";
+  if (tsa->ltv) {
+    const ValidationMaterial material = validation.value_or(ValidationMaterial{});
+    io.out << "validation_certificates=" << material.certificates.size() << "\n"
+           << "validation_ocsp=" << material.ocsp.size() << "\n"
+           << "validation_crls=" << material.crls.size() << "\n";
+  }
   return kExitOk;
 }
 

@@ -37,6 +37,22 @@ constexpr OptionSpec kPassphraseFile = {
     kPassphraseFileOption, "<f>", false,
     std::nullopt,          "",    "the passphrase of an encrypted key file (first line)"};
 
+// Long-term validation material for the token of a sealing or --tsa-export run.
+constexpr OptionSpec kLtvOptions[] = {
+    {kLtvOption, "", false, std::nullopt, "",
+     "gather the token's validation material (its chain, OCSP or CRLs) and store it with the "
+     "token"},
+    {kLtvRequiredOption, "", false, std::nullopt, "",
+     "as --ltv, and a token whose material is incomplete is a TSA failure"},
+    {kTsaChainOption, "<pem>", false, std::nullopt, "",
+     "intermediate certificates for the token's check and its validation material"},
+};
+
+std::vector<OptionSpec> with_ltv_options(std::vector<OptionSpec> options) {
+  options.insert(options.end(), std::begin(kLtvOptions), std::end(kLtvOptions));
+  return options;
+}
+
 // The checks --verify and --verify-member share.
 std::vector<OptionSpec> verification_options(std::string_view content_help) {
   return {
@@ -68,7 +84,8 @@ ModeGrammar make_seal() {
   ModeGrammar g;
   g.form = GrammarForm::kOriginal;
   g.positionals = {"<content>", "<profile>", "<content_id>"};
-  g.options = with_tsa_options({kKeyOption, kNoTsaOption, kParentOption, kPassphraseFile});
+  g.options = with_ltv_options(
+      with_tsa_options({kKeyOption, kNoTsaOption, kParentOption, kPassphraseFile}));
   g.summary =
       "Seal <content> into <content_id>_v5_pack.json (\"/\" in the identifier becomes "
       "\"_\").";
@@ -121,7 +138,7 @@ ModeGrammar make_export() {
   g.mode_word = "--tsa-export";
   g.form = GrammarForm::kOriginal;
   g.positionals = {"<token_file>", "<root_file>"};
-  g.options = with_tsa_options({});
+  g.options = with_ltv_options(with_tsa_options({}));
   g.summary =
       "Time-stamp a fresh digest and write the token (DER) and the digest (hex) for\n"
       "independent checking with openssl ts -verify.";
@@ -144,7 +161,7 @@ ModeGrammar make_seal_batch() {
   ModeGrammar g;
   g.mode_word = "--seal-batch";
   g.positionals = {"<batch_id>", "<profile>", "<path>..."};
-  g.options = with_tsa_options({
+  g.options = with_ltv_options(with_tsa_options({
       {"--files-from", "<file|->", false, std::nullopt, "",
        "more paths, one a line (- for standard input)"},
       {"--null", "", false, std::nullopt, "",
@@ -156,7 +173,7 @@ ModeGrammar make_seal_batch() {
       {"--proof-dir", "<dir>", false, std::nullopt, "", "where the proofs go (absent or empty)"},
       {"--jobs", "<n>", false, NumberRange{1, 256}, "",
        "hashing threads, 1 to 256 (default: the number of cores)"},
-  });
+  }));
   g.usage =
       "Usage: qeb_pack_v5 --seal-batch <batch_id> <profile> [<path>...] [--files-from <file|->] "
       "[--null] [--key <f>] [--passphrase-file <f>] [--no-tsa] [--parent <t>] [--proof-dir <dir>] "

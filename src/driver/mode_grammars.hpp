@@ -17,6 +17,9 @@ inline constexpr std::string_view kTsaRetriesOption = "--tsa-retries";
 inline constexpr std::string_view kTsaHedgeOption = "--tsa-hedge";
 inline constexpr std::string_view kTsaTimeoutOption = "--tsa-timeout";
 inline constexpr std::string_view kPassphraseFileOption = "--passphrase-file";
+inline constexpr std::string_view kTsaChainOption = "--tsa-chain";
+inline constexpr std::string_view kLtvOption = "--ltv";
+inline constexpr std::string_view kLtvRequiredOption = "--ltv-required";
 
 const ModeGrammar& seal_grammar();           // <content> <profile> <content_id>
 const ModeGrammar& verify_grammar();         // --verify

@@ -153,6 +153,24 @@ Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& opti
   return ok_status();
 }
 
+// --ltv, --ltv-required and --tsa-chain, in the modes whose grammar has them.
+Status read_ltv_options(const ParsedCommandLine& command, TsaOptions& options) {
+  if (command.grammar().find(kTsaChainOption) == nullptr) return ok_status();
+  options.ltv_required = command.has(kLtvRequiredOption);
+  options.ltv = options.ltv_required || command.has(kLtvOption);
+  const OptionUse& chain = command.use(kTsaChainOption);
+  if (!chain.given) return ok_status();
+  const std::string name(kTsaChainOption);
+  if (chain.missing_value || chain.values.empty())
+    return fail(wants_nothing_given(name, kWantsPem));
+  const std::string& value = chain.values.front();
+  if (value.empty()) return fail(wants(name, kWantsPem, value));
+  auto certificates = read_pem_certificates(value);
+  if (!certificates) return fail(wants(name, kWantsPem, value, certificates.error()));
+  options.chain_certificates = std::move(certificates.value());
+  return ok_status();
+}
+
 }  // namespace
 
 Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Settings& settings,
@@ -169,6 +187,7 @@ Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Sett
     if (const Status read = read_exchange_settings(command, options); !read) {
       return fail(read.error());
     }
+    if (const Status read = read_ltv_options(command, options); !read) return fail(read.error());
   }
   return options;
 }

@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "evidence/validation_material.hpp"
+#include "tsa/https_transport.hpp"
 #include "tsa/trust_certificate.hpp"
 
 namespace qeb {
@@ -38,7 +39,8 @@ struct GatheredMaterial {
   // root has usable revocation data.
   std::vector<std::string> missing;
   // Data a user brought that is not material of this token's chain, one line each ("--crl
-  // <index>: <why>"): a caller that was given files refuses the run when this is not empty.
+  // <index>: <why>", the index counting the files of its kind from 1): a caller that was given
+  // files refuses the run when this is not empty.
   std::vector<std::string> refused;
 };
 
@@ -48,5 +50,17 @@ struct GatheredMaterial {
 Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustRoots& trust_roots,
                                                     const GatheringSources& sources,
                                                     long long now_seconds);
+
+// As above, with the fetches made through `transport` (each a GET for a CRL or a CA certificate,
+// a POST of an OCSPRequest, RFC 6960 appendix A.1), whose body limit should be
+// kMaxValidationEntryBytes; the one above makes its own libcurl transport so. Revocation data is
+// judged as of `now_seconds` plus kGatheringClockSkewSeconds: a responder whose clock runs a little
+// ahead of this machine's still counts.
+Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustRoots& trust_roots,
+                                                    const GatheringSources& sources,
+                                                    long long now_seconds,
+                                                    HttpsTransport& transport);
+
+inline constexpr long long kGatheringClockSkewSeconds = 300;
 
 }  // namespace qeb

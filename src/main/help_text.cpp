@@ -72,10 +72,8 @@ std::string synopsis(const ModeGrammar& grammar) {
     if (option.repeatable) word += "...";
     words.push_back(std::move(word));
   }
-  if (takes_tsa_options(grammar)) {
-    words.emplace_back("[TSA");
-    words.emplace_back("options]");
-  }
+  // One word, so that a line never ends inside it.
+  if (takes_tsa_options(grammar)) words.emplace_back("[TSA options]");
   return wrapped(words, "  ", 14);
 }
 

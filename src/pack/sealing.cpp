@@ -5,6 +5,8 @@
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "evidence/ltv_capture.hpp"
+#include "evidence/validation_material.hpp"
 #include "keys/key_file.hpp"
 #include "pack/pack_document.hpp"
 #include "tsa/tsa_client.hpp"
@@ -22,16 +24,22 @@ struct TimeStamp {
 Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool wanted,
                                           const SealEnvironment& environment) {
   if (!wanted) return TimeStamp{tsa_member_disabled(), "none"};
-  const TsaClientContext context{environment.settings,
-                                 environment.transport,
-                                 environment.clock,
-                                 environment.progress,
-                                 trust_roots_for(environment.tsa, environment.settings),
-                                 &environment.tsa.plan};
+  const TrustRoots trust_roots = trust_roots_for(environment.tsa, environment.settings);
+  TsaClientContext context{environment.settings, environment.transport, environment.clock,
+                           environment.progress, trust_roots,           &environment.tsa.plan};
+  context.untrusted_certificates = environment.tsa.chain_certificates;
+  std::optional<ValidationMaterial> validation;
+  if (environment.tsa.ltv) {
+    context.accept_token = ltv_token_check(
+        LtvCapture{trust_roots, environment.tsa.chain_certificates, environment.tsa.ltv_required,
+                   environment.clock, environment.progress},
+        validation);
+  }
   auto response = request_tsa_token(root_hex, context);
   if (response) {
-    return TimeStamp{tsa_member_obtained(*response, root_hex, environment.settings),
-                     response->gen_time};
+    Json member = tsa_member_obtained(*response, root_hex, environment.settings);
+    if (validation) member["validation"] = validation_material_json(*validation);
+    return TimeStamp{std::move(member), response->gen_time};
   }
   if (response.error().clock_before_epoch) return fail(response.error().text);
   if (!response.error().reported) {

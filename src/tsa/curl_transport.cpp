@@ -137,10 +137,14 @@ std::optional<std::string> set_exchange_options(const LibCurl& api, CURL* h,
   QEB_SET(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   QEB_SET(CURLOPT_URL, request.url.c_str());
   QEB_SET(CURLOPT_PROTOCOLS_STR, "http,https");
-  QEB_SET(CURLOPT_POST, 1L);
-  QEB_SET(CURLOPT_POSTFIELDS, request.body.data());
-  QEB_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  QEB_SET(CURLOPT_HTTPHEADER, headers);
+  if (request.method == HttpMethod::kGet) {
+    QEB_SET(CURLOPT_HTTPGET, 1L);
+  } else {
+    QEB_SET(CURLOPT_POST, 1L);
+    QEB_SET(CURLOPT_POSTFIELDS, request.body.data());
+    QEB_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    QEB_SET(CURLOPT_HTTPHEADER, headers);
+  }
   QEB_SET(CURLOPT_USERAGENT, user_agent.c_str());
   QEB_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
   QEB_SET(CURLOPT_FOLLOWLOCATION, 1L);
@@ -255,7 +259,8 @@ class CurlTransport final : public HttpsTransport {
     const std::string content_type_header = "Content-Type: " + transfer->request.content_type;
     CURLM* multi = multi_.get(api);
     if (multi == nullptr || transfer->easy.get() == nullptr ||
-        !transfer->headers.append(content_type_header.c_str())) {
+        (transfer->request.method == HttpMethod::kPost &&
+         !transfer->headers.append(content_type_header.c_str()))) {
       finished_.push_back(FinishedExchange{id, client_failure("cannot create an HTTP client")});
       return id;
     }

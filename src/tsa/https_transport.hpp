@@ -37,7 +37,12 @@ struct HttpsOutcome {
 
 using ExchangeId = std::uint64_t;
 
-// One POST with the single program-set header Content-Type.
+enum class HttpMethod {
+  kPost,  // the body, with the single program-set header Content-Type
+  kGet,   // no body and no Content-Type (a CRL or a CA certificate, RFC 5280 section 4.2.2.1)
+};
+
+// One POST with the single program-set header Content-Type, or one GET.
 struct ExchangeRequest {
   std::string url;
   std::string content_type;
@@ -47,6 +52,7 @@ struct ExchangeRequest {
   std::string ca_file;
   // The time limits of this exchange; nothing: the transport's own (the build-time settings).
   std::optional<HttpLimits> limits;
+  HttpMethod method = HttpMethod::kPost;
 };
 
 struct FinishedExchange {
@@ -60,7 +66,8 @@ class HttpsTransport {
  public:
   virtual ~HttpsTransport() = default;
   // Begins a POST of `request.body` to `request.url` with the single program-set header
-  // Content-Type: `request.content_type`, and returns its id. An exchange that cannot even begin
+  // Content-Type: `request.content_type` (a GET of the URL for HttpMethod::kGet), and returns its
+  // id. An exchange that cannot even begin
   // is not an error here: its failure is the outcome that the next `wait` reports for the id.
   virtual ExchangeId start(ExchangeRequest request) = 0;
   // The next exchange to end, or nothing when none ends within `timeout` (with none under way it

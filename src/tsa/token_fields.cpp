@@ -120,7 +120,7 @@ Result<RequestFields> read_request_fields(ByteView request) {
 }
 
 Status verify_token_signature(ByteView token, const Sha256Digest& digest,
-                              const TrustRoots& trust_roots) {
+                              const TrustRoots& trust_roots, const std::vector<Bytes>& untrusted) {
   ERR_clear_error();
   const unsigned char* cursor = token.data();
   Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));
@@ -142,6 +142,21 @@ Status verify_token_signature(ByteView token, const Sha256Digest& digest,
   // The context owns the store and the imprint buffer from here on.
   TS_VERIFY_CTX_set_store(context.get(), store.release());
   TS_VERIFY_CTX_set_imprint(context.get(), imprint.release(), static_cast<long>(digest.size()));
+  if (!untrusted.empty()) {
+    X509OwningStackPtr intermediates(sk_X509_new_null());
+    if (!intermediates) return fail(drain_openssl_errors());
+    for (const Bytes& der : untrusted) {
+      const unsigned char* next = der.data();
+      X509Ptr certificate(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+      if (!certificate) return fail("untrusted certificate: " + drain_openssl_errors());
+      if (sk_X509_push(intermediates.get(), certificate.get()) <= 0) {
+        return fail(drain_openssl_errors());
+      }
+      static_cast<void>(certificate.release());  // the stack owns it now
+    }
+    // The context owns the stack from here on.
+    TS_VERIFY_CTX_set_certs(context.get(), intermediates.release());
+  }
   // The checks of `openssl ts -verify -digest`: version, signer name, imprint, signature and chain.
   TS_VERIFY_CTX_set_flags(context.get(),
                           TS_VFY_VERSION | TS_VFY_SIGNER | TS_VFY_IMPRINT | TS_VFY_SIGNATURE);

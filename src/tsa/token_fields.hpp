@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
@@ -62,8 +63,11 @@ Result<RequestFields> read_request_fields(ByteView request);
 // Checks, in process and with the routine that `openssl ts -verify` runs, that the token's CMS
 // signature is valid, that its signer certificate is a time-stamping certificate that chains to
 // a certificate in one of the files of `trust_roots` at the current time, and that its imprint is
-// `digest`. The error is libcrypto's description, one line.
+// `digest`. `untrusted` (DER certificates) joins the token's own certificates as intermediates the
+// chain may pass through (`openssl ts -verify -untrusted`). The error is libcrypto's description,
+// one line.
 Status verify_token_signature(ByteView token, const Sha256Digest& digest,
-                              const TrustRoots& trust_roots);
+                              const TrustRoots& trust_roots,
+                              const std::vector<Bytes>& untrusted = {});
 
 }  // namespace qeb

@@ -66,6 +66,29 @@ Status check_trust_root_file(const std::filesystem::path& path) {
   return ok_status();
 }
 
+Result<std::vector<Bytes>> read_pem_certificates(const std::filesystem::path& path) {
+  const auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  BioPtr input(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  if (!input) throw_libcrypto_failure("BIO_new_mem_buf");
+  std::vector<Bytes> certificates;
+  while (X509Ptr certificate{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    if (length <= 0) throw_libcrypto_failure("encoding a certificate");
+    const OpenSslMemoryPtr<unsigned char> owned(der);
+    certificates.emplace_back(der, der + length);
+  }
+  // The loop ends at the end of the text (PEM_R_NO_START_LINE) or at a block that does not decode.
+  const unsigned long last = ERR_peek_last_error();
+  ERR_clear_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    return fail(std::string("a PEM certificate in it does not decode"));
+  }
+  if (certificates.empty()) return fail(std::string("no PEM certificate in it"));
+  return certificates;
+}
+
 Result<std::string> joined_trust_roots(const TrustRoots& roots) {
   std::string joined;
   for (const std::filesystem::path& file : roots.files) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
 
@@ -34,6 +35,11 @@ struct TrustRoots {
 // Checks that `path` names a readable regular file that holds at least one PEM certificate.
 // The error is one line: the operating system's text, or "no PEM certificate in it".
 Status check_trust_root_file(const std::filesystem::path& path);
+
+// The DER encodings of the PEM certificates of `path`, in order. The error is one line: the
+// operating system's text, "no PEM certificate in it", or "a PEM certificate in it does not
+// decode".
+Result<std::vector<Bytes>> read_pem_certificates(const std::filesystem::path& path);
 
 // The text of every file of `roots` in order, each ending in a line feed: one CA file for a
 // program that takes only one. The error names the file that cannot be read.

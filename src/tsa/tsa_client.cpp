@@ -102,7 +102,8 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
                        << roots.files.front().string()
                        << "; the token is stored without a signature check\n"
                        << std::flush;
-    } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots);
+    } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots,
+                                                              context.untrusted_certificates);
                !verified) {
       return fail(
           ReplyFailure("token does not verify: " + verified.error(), MissingTrust::kTokenRoot));

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
@@ -59,6 +60,13 @@ struct TsaClientContext {
   const MonotonicClock* steady = nullptr;
   // Jitter of the back-off: uniform in [0, 1); empty: a random source of the process.
   std::function<double()> jitter = {};
+  // DER certificates that the signature check may use as intermediates besides the token's own
+  // (--tsa-chain), so that a token that does not carry its intermediate can pass.
+  std::vector<Bytes> untrusted_certificates = {};
+  // When set, heard for each token that passed every check, before it is taken: a failure is
+  // this TSA's failure, with its text as the reason, so that the next TSA is asked as after any
+  // other failure (gathering its validation material with --ltv-required).
+  std::function<Status(const TsaResponse&)> accept_token = {};
 };
 
 // Decodes the root hex text (either case) and asks the plan's TSAs for a token over it: for

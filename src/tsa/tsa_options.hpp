@@ -11,6 +11,12 @@
 //   --tsa-timeout <s>    QEB_PACK_TSA_TIMEOUT  each attempt's time limit in seconds, 1 to 600
 //                                              (tsa/tsa_plan.hpp, attempt_limits)
 //
+// and, for the modes that take them (sealing, --seal-batch, --tsa-export), without variables:
+//
+//   --tsa-chain <pem>    untrusted intermediates for the token's check and for gathering
+//   --ltv                gather the token's validation material (evidence/gathering.hpp)
+//   --ltv-required       the same, and a token whose material is incomplete is a TSA failure
+//
 // An option overrides its variable; a variable that is empty counts as not set. --tsa and
 // --tsa-root may be repeated; of the others the first occurrence counts, as with every valued
 // option of the program.
@@ -18,7 +24,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/bytes.hpp"
 #include "base/settings.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_plan.hpp"
@@ -37,6 +45,10 @@ struct TsaOptions {
   TsaPlan plan;
   // The chosen trust anchors, as absolute paths; nothing: the certificate beside the program.
   std::optional<TrustRoots> trust_roots;
+  // --tsa-chain: DER certificates, in the file's order.
+  std::vector<Bytes> chain_certificates = {};
+  bool ltv = false;           // --ltv or --ltv-required
+  bool ltv_required = false;  // --ltv-required
 };
 
 // The anchors a token check uses: the chosen ones, else the certificate beside the program.

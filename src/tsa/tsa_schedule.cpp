@@ -199,6 +199,11 @@ Schedule::Stop Schedule::on_finished(FinishedExchange finished) {
   checked->url = endpoint.url;
   checked->provider = endpoint.provider;
   context_.progress << "[tsa] timestamp: " << checked->gen_time << " OK\n" << std::flush;
+  if (context_.accept_token) {
+    if (const Status accepted = context_.accept_token(*checked); !accepted) {
+      return attempt_failed(exchange.tsa, ReplyFailure(accepted.error()), advice);
+    }
+  }
   response_ = std::move(checked.value());
   return std::nullopt;
 }

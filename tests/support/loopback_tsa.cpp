@@ -148,6 +148,12 @@ void LoopbackTsa::set_delay_ms(int milliseconds) {
 
 void LoopbackTsa::set_retry_after(const std::string& value) { control("retry_after/" + value); }
 
+void LoopbackTsa::set_signer(const std::string& name, const std::string& chain_file) {
+  control("signer/" + name + "/" + chain_file);
+}
+
+void LoopbackTsa::set_clock_offset(const std::string& offset) { control("clock_offset/" + offset); }
+
 std::vector<std::string> LoopbackTsa::requests() const {
   return complete_lines(log_dir_ / "requests.log");
 }

@@ -39,6 +39,11 @@ class LoopbackTsa {
   // The Retry-After header of 429 and 503 answers ("": none); percent-encode what is not a
   // path character.
   void set_retry_after(const std::string& value);
+  // The signer of the tokens: `name`.pem and .key of the PKI folder, with the certificates of
+  // `chain_file` (of the PKI folder) beside it ("tsa", "tsa-extra-certs.pem" at the start).
+  void set_signer(const std::string& name, const std::string& chain_file);
+  // A faketime offset for the TSA's clock ("-1h"; "": the real clock).
+  void set_clock_offset(const std::string& offset);
 
   std::string last_request_body() const;
   std::string last_request_json() const;  // {"method", "path", "headers": {...}}

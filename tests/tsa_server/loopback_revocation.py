@@ -32,7 +32,7 @@ stop = loopback_tsa.stop  # the event Conn.wait_for_client_close watches
 
 KINDS = ("crl", "ca", "ocsp")
 # Modes for every kind of request.
-COMMON_MODES = ("ok", "not_found", "http500", "stall", "not_der", "huge")
+COMMON_MODES = ("ok", "not_found", "http500", "stall", "not_der", "huge", "redirect_file")
 # Modes that change only OCSP answers (CRL and CA requests are answered as in "ok").
 OCSP_MODES = ("ocsp_not_delegated", "ocsp_try_later", "ocsp_unauthorized", "ocsp_stale",
               "ocsp_other_cert")
@@ -224,6 +224,9 @@ class Server:
             return self.send_huge(conn, CONTENT_TYPES[kind])
         if mode == "not_der":
             return conn.respond(200, b"this is not DER\n", CONTENT_TYPES[kind])
+        if mode == "redirect_file":
+            # A redirect out of HTTP: a client must not follow it to a local file.
+            return conn.respond(302, b"moved\n", extra=[("Location", "file:///etc/passwd")])
         if kind == "ocsp":
             return self.answer_ocsp(conn, method, path, body, mode)
         if method != "GET":

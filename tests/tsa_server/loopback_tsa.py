@@ -247,6 +247,7 @@ class Server:
         self.mode = args.mode
         self.delay_ms = args.delay_ms
         self.retry_after = args.retry_after
+        self.signer, self.chain, self.clock_offset = "tsa", "tsa-extra-certs.pem", None
         self.mode_lock = threading.Lock()
         os.makedirs(self.log_dir, exist_ok=True)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -296,6 +297,21 @@ class Server:
             if not value.isdigit():
                 return conn.respond(404, b"delay wants milliseconds\n")
             self.delay_ms = int(value)
+            return conn.respond(200, b"ok")
+        if path.startswith("/control/signer/"):
+            # /control/signer/<name>/<chain file>: the tokens of mode "ok" are signed by
+            # <name>.pem with the certificates of <chain file> beside it (both in the PKI).
+            parts = path[len("/control/signer/"):].split("/")
+            if len(parts) != 2 or not all(
+                    p and "/" not in p and not p.startswith(".") and
+                    os.path.isfile(os.path.join(self.tsa.pki, p)) for p in
+                    (parts[0] + ".pem", parts[0] + ".key", parts[1])):
+                return conn.respond(404, b"signer wants <name>/<chain file> of the PKI\n")
+            self.signer, self.chain = parts
+            return conn.respond(200, b"ok")
+        if path.startswith("/control/clock_offset/"):
+            # A faketime offset ("-1h") for the tokens of mode "ok"; empty: the real clock.
+            self.clock_offset = urllib.parse.unquote(path[len("/control/clock_offset/"):]) or None
             return conn.respond(200, b"ok")
         if path.startswith("/control/retry_after/"):
             self.retry_after = urllib.parse.unquote(path[len("/control/retry_after/"):])
@@ -377,7 +393,8 @@ class Server:
             return ok(self.tsa.reply(query, signer="rogue-tsa", chain="rogue-root.pem"))
         if mode == "future_time":
             return ok(self.tsa.reply(query, clock_offset="+1d"))
-        resp = self.tsa.reply(query)
+        resp = self.tsa.reply(query, signer=self.signer, chain=self.chain,
+                              clock_offset=self.clock_offset)
         if mode in ("ok", "other_digest", "other_nonce"):
             return ok(resp)
         if mode == "http201":
