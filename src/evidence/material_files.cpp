@@ -15,6 +15,7 @@ namespace {
 // One kind of structure a material file may hold.
 struct MaterialKind {
   std::string_view what;       // "certificate", for the refusals
+  std::string_view a_what;     // "a certificate"
   std::string_view pem_label;  // the PEM block's label (RFC 7468)
   bool (*is_exact_der)(ByteView der);
 };
@@ -23,9 +24,11 @@ bool is_certificate_der(ByteView der) { return decode_certificate_der(der) != nu
 bool is_crl_der(ByteView der) { return decode_crl_der(der) != nullptr; }
 bool is_ocsp_response_der(ByteView der) { return decode_ocsp_response_der(der) != nullptr; }
 
-constexpr MaterialKind kCertificate = {"certificate", "CERTIFICATE", is_certificate_der};
-constexpr MaterialKind kCrl = {"CRL", "X509 CRL", is_crl_der};
-constexpr MaterialKind kOcspResponse = {"OCSP response", "OCSP RESPONSE", is_ocsp_response_der};
+constexpr MaterialKind kCertificate = {"certificate", "a certificate", "CERTIFICATE",
+                                       is_certificate_der};
+constexpr MaterialKind kCrl = {"CRL", "a CRL", "X509 CRL", is_crl_der};
+constexpr MaterialKind kOcspResponse = {"OCSP response", "an OCSP response", "OCSP RESPONSE",
+                                        is_ocsp_response_der};
 
 // A PEM text (RFC 7468): it holds a pre-encapsulation boundary somewhere.
 bool looks_like_pem(std::string_view text) { return text.find("-----BEGIN ") != text.npos; }
@@ -57,8 +60,8 @@ Result<std::vector<Bytes>> pem_structures(const std::string& text, const Materia
       return fail("a PEM block that cannot be read");
     }
     if (std::string_view(name.get()) != kind.pem_label) {
-      return fail("a PEM block \"" + std::string(name.get()) + "\" where a " +
-                  std::string(kind.what) + " (\"" + std::string(kind.pem_label) + "\") belongs");
+      return fail("a PEM block \"" + std::string(name.get()) + "\" where " +
+                  std::string(kind.a_what) + " (\"" + std::string(kind.pem_label) + "\") belongs");
     }
     // An encrypted block (RFC 1421 headers) holds no material.
     if (header != nullptr && *header != '\0') {
@@ -87,7 +90,7 @@ Result<std::vector<Bytes>> material_structures(const std::filesystem::path& path
   if (looks_like_pem(text)) return pem_structures(text, kind);
   const ByteView der = as_bytes(text);
   if (!kind.is_exact_der(der)) {
-    return fail("not a " + std::string(kind.what) + " (neither PEM nor one DER structure)");
+    return fail("not " + std::string(kind.a_what) + " (neither PEM nor one DER structure)");
   }
   return ok(std::vector<Bytes>{Bytes(der.begin(), der.end())});
 }
