@@ -49,7 +49,13 @@ Result<std::string> pack_text_with_material(Json pack, const ValidationMaterial&
     return fail("the pack has no root or no \"tsa\" object");
   }
   const std::string root_before = *stored_root;
-  (*tsa)["validation"] = validation_material_json(material);
+  Json validation = validation_material_json(material);
+  // What is written must be what a verifier reads back (no more entries than it takes, none too
+  // large, none twice).
+  if (const auto read_back = read_validation_material(validation); !read_back) {
+    return fail("the material would not read back: " + read_back.error());
+  }
+  (*tsa)["validation"] = std::move(validation);
   // The "tsa" member lies outside the root; checked all the same before anything is written.
   if (pack_root_hex(pack) != root_before) {
     return fail("the root would change: the material was not stored");

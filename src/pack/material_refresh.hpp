@@ -33,7 +33,9 @@ Result<PackWithToken> read_pack_with_token(const std::filesystem::path& path);
 
 // The text of the pack file (the pretty layout that sealing writes) with the "tsa" member's
 // "validation" set to `material`; every other member stays as it is. Fails, and nothing is to be
-// written, when the root of the result is not the pack's stored root.
+// written, when the material's JSON is not what read_validation_material accepts ("the material
+// would not read back: validation.crls: more than 16 entries") or the root of the result is not
+// the pack's stored root.
 Result<std::string> pack_text_with_material(Json pack, const ValidationMaterial& material);
 
 }  // namespace qeb

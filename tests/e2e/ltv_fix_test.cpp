@@ -110,7 +110,7 @@ class LtvFix : public ::testing::Test {
   // signer `signer` at kRevocationGenTime, carrying the intermediate and the root.
   std::string pack_with_token(const std::string& id, const std::string& signer = "tsa-int-good") {
     EXPECT_EQ(run({"content.bin", "prof", id, "--key", "key.json", "--no-tsa"}).exit_status, 0);
-    const std::string name = id + "_v5_pack.json";
+    std::string name = id + "_v5_pack.json";
     auto pack = read_json(dir_ / name);
     const std::string root = pack["root"];
     Sha256Digest digest{};
