@@ -385,6 +385,27 @@ TEST_F(LtvFix, FailedWritesLeaveThePackWhole) {
   EXPECT_EQ(snapshot(dir_.path()), expected);
 }
 
+// A pack replaced by another file between its reading and its replacement (here while a --crl
+// file is opened): the run stops, and the file that stands there now is not overwritten.
+TEST_F(LtvFix, PackSwappedMeanwhileIsNotOverwritten) {
+  const std::string pack = pack_with_token("swapped");
+  const std::string original = read_file(dir_ / pack);
+  const std::string crl = pki("revocation/crl/root.crl").string();
+  ProcessOptions options;
+  options.environment = {{"LD_PRELOAD", QEB_TEST_SWAP_FILE_PRELOAD},
+                         {"QEB_TEST_SWAP_ON", crl},
+                         {"QEB_TEST_SWAP_WHAT", (dir_ / pack).string()},
+                         {"QEB_TEST_SWAP_BY", "file:{\"planted\": true}"}};
+  const ProcessResult swapped = ltv_fix(pack, {"--crl", crl}, options);
+  EXPECT_EQ(swapped.exit_status, 101) << swapped.standard_error;
+  EXPECT_EQ(swapped.standard_error,
+            "qeb_pack_v5: cannot write pack file " + pack +
+                ": it changed while its validation material was gathered\n");
+  EXPECT_EQ(read_file(dir_ / pack), "{\"planted\": true}");
+  EXPECT_EQ(read_file(dir_ / (pack + ".swapped")), original);
+  EXPECT_TRUE(temporary_leftovers(dir_.path()).empty());
+}
+
 // Without files the material comes from the network: the certificates' CRL distribution points
 // and OCSP responders on a loopback revocation server. With a file given, nothing is fetched.
 TEST_F(LtvFix, FetchesFromTheNetworkOnlyWithoutFiles) {
