@@ -248,6 +248,7 @@ TEST_F(LtvFix, RefusedFilesLeaveThePackUnchanged) {
   write_file(dir_ / "two.pem",
              read_file(pki("intermediate-crl.pem")) + read_file(pki("intermediate-crl.pem")));
   write_file(dir_ / "key-block.pem", read_file(pki("other-ca.key")));
+  write_file(dir_ / "huge.ocsp", std::string(std::size_t{3} << 20, '\x30'));
   const RefusalCase cases[] = {
       {"CrlOfAnotherIssuer",
        {"--crl", "{pki}/revocation/crl/other-ca.crl"},
@@ -273,6 +274,8 @@ TEST_F(LtvFix, RefusedFilesLeaveThePackUnchanged) {
        {"--crl", "{dir}/absent.crl"},
        "--crl {dir}/absent.crl: No such file or directory (os error 2)"},
       {"DirectoryAsFile", {"--ocsp", "{dir}/"}, "--ocsp {dir}/: Is a directory"},
+      {"DeviceAsFile", {"--crl", "/dev/zero"}, "--crl /dev/zero: not a regular file"},
+      {"HugeFile", {"--ocsp", "{dir}/huge.ocsp"}, "--ocsp {dir}/huge.ocsp: larger than "},
       {"GoodFileBesideABadOne",
        {"--crl", "{pki}/revocation/crl/root.crl", "--crl", "{dir}/absent.crl"},
        "--crl {dir}/absent.crl: "},
