@@ -45,6 +45,26 @@ std::string file_sha256(const std::filesystem::path& path) {
   return python_sha256(read_file(path));
 }
 
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string>
+      arguments;        // "{pki}/" stands for the PKI folder, "{dir}/" for the test's
+  std::string refused;  // the start of the refusal line after "qeb_pack_v5: refused "
+};
+
+std::vector<std::string> placed(std::vector<std::string> arguments,
+                                const std::filesystem::path& pki_dir,
+                                const std::filesystem::path& dir) {
+  for (std::string& argument : arguments) {
+    for (const auto& [mark, folder] : {std::pair{"{pki}", pki_dir}, std::pair{"{dir}", dir}}) {
+      if (const auto at = argument.find(mark); at != std::string::npos) {
+        argument.replace(at, 5, folder.string());
+      }
+    }
+  }
+  return arguments;
+}
+
 class LtvFix : public ::testing::Test {
  protected:
   // One revocation PKI for the suite, pointing at a port where nothing listens: these runs never
@@ -130,6 +150,8 @@ class LtvFix : public ::testing::Test {
     write_file(dir_ / name, pack.dump(2));
     return name;
   }
+
+  void expect_refusals(const std::vector<RefusalCase>& cases);
 
   static TempDir* pki_dir_;
   TempDir dir_;
@@ -218,38 +240,34 @@ TEST_F(LtvFix, RefreshReplacesEarlierMaterial) {
   EXPECT_EQ(material["crls"].size(), 2u);
 }
 
-struct RefusalCase {
-  const char* name;
-  std::vector<std::string>
-      arguments;        // "{pki}/" stands for the PKI folder, "{dir}/" for the test's
-  std::string refused;  // the start of the refusal line after "qeb_pack_v5: refused "
-};
-
-std::vector<std::string> placed(std::vector<std::string> arguments,
-                                const std::filesystem::path& pki_dir,
-                                const std::filesystem::path& dir) {
-  for (std::string& argument : arguments) {
-    for (const auto& [mark, folder] : {std::pair{"{pki}", pki_dir}, std::pair{"{dir}", dir}}) {
-      if (const auto at = argument.find(mark); at != std::string::npos) {
-        argument.replace(at, 5, folder.string());
-      }
-    }
+// Runs each refusal case on a pack that carries earlier material: status 101, one line naming the
+// refused file, the pack byte for byte as it was and nothing left beside it.
+void LtvFix::expect_refusals(const std::vector<RefusalCase>& cases) {
+  const std::string pack = pack_with_token("refusals");
+  auto document = read_json(dir_ / pack);
+  document["tsa"]["validation"] = {{"certificates", nlohmann::json::array()},
+                                   {"crls", nlohmann::json::array()},
+                                   {"gathered_at", "2025-07-01T00:00:00Z"},
+                                   {"ocsp", nlohmann::json::array()}};
+  write_file(dir_ / pack, document.dump(2));
+  const auto expected = snapshot(dir_.path());
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult refused = ltv_fix(pack, placed(c.arguments, pki_dir_->path(), dir_.path()));
+    EXPECT_EQ(refused.exit_status, 101) << refused.standard_error;
+    EXPECT_EQ(refused.standard_output, "");
+    const std::vector<std::string> errors = lines(refused.standard_error);
+    ASSERT_EQ(errors.size(), 2u) << refused.standard_error;
+    const std::string line = placed({c.refused}, pki_dir_->path(), dir_.path()).front();
+    EXPECT_TRUE(errors[0].starts_with("qeb_pack_v5: refused " + line)) << errors[0];
+    EXPECT_EQ(errors[1], "qeb_pack_v5: pack " + pack + " left unchanged: 1 refused");
+    EXPECT_EQ(snapshot(dir_.path()), expected);
   }
-  return arguments;
 }
 
-// Material that is not of this token's chain, and files that hold no material, stop the run with
-// status 101 and one line per refused file naming it; the pack (which carries earlier material)
-// stays byte for byte as it was and nothing is left beside it.
-TEST_F(LtvFix, RefusedFilesLeaveThePackUnchanged) {
-  write_file(dir_ / "garbage.crl", "this is no CRL\n");
-  const std::string crl = read_file(pki("revocation/crl/intermediate.crl"));
-  write_file(dir_ / "truncated.crl", crl.substr(0, crl.size() - 7));
-  write_file(dir_ / "two.pem",
-             read_file(pki("intermediate-crl.pem")) + read_file(pki("intermediate-crl.pem")));
-  write_file(dir_ / "key-block.pem", read_file(pki("other-ca.key")));
-  write_file(dir_ / "huge.ocsp", std::string(std::size_t{3} << 20, '\x30'));
-  const RefusalCase cases[] = {
+// Material that is not of this token's chain is refused by the gathering.
+TEST_F(LtvFix, MaterialOfAnotherChainLeavesThePackUnchanged) {
+  expect_refusals({
       {"CrlOfAnotherIssuer",
        {"--crl", "{pki}/revocation/crl/other-ca.crl"},
        "--crl {pki}/revocation/crl/other-ca.crl: "},
@@ -257,6 +275,20 @@ TEST_F(LtvFix, RefusedFilesLeaveThePackUnchanged) {
       {"CertificateNotOfThisChain",
        {"--tsa-chain", "{pki}/other-ca.pem"},
        "--tsa-chain {pki}/other-ca.pem (certificate 1): "},
+  });
+}
+
+// Files that cannot be read or hold no material of their kind are refused before anything is
+// gathered.
+TEST_F(LtvFix, FilesWithoutMaterialLeaveThePackUnchanged) {
+  write_file(dir_ / "garbage.crl", "this is no CRL\n");
+  const std::string crl = read_file(pki("revocation/crl/intermediate.crl"));
+  write_file(dir_ / "truncated.crl", crl.substr(0, crl.size() - 7));
+  write_file(dir_ / "two.pem",
+             read_file(pki("intermediate-crl.pem")) + read_file(pki("intermediate-crl.pem")));
+  write_file(dir_ / "key-block.pem", read_file(pki("other-ca.key")));
+  write_file(dir_ / "huge.ocsp", std::string(std::size_t{3} << 20, '\x30'));
+  expect_refusals({
       {"GarbageCrl",
        {"--crl", "{dir}/garbage.crl"},
        "--crl {dir}/garbage.crl: not a CRL (neither PEM nor one DER structure)"},
@@ -279,22 +311,7 @@ TEST_F(LtvFix, RefusedFilesLeaveThePackUnchanged) {
       {"GoodFileBesideABadOne",
        {"--crl", "{pki}/revocation/crl/root.crl", "--crl", "{dir}/absent.crl"},
        "--crl {dir}/absent.crl: "},
-  };
-  const std::string pack = pack_with_token("refusals");
-  ASSERT_EQ(ltv_fix(pack, {"--ocsp", pki("good.ocsp")}).exit_status, 0);
-  const auto expected = snapshot(dir_.path());
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProcessResult refused = ltv_fix(pack, placed(c.arguments, pki_dir_->path(), dir_.path()));
-    EXPECT_EQ(refused.exit_status, 101) << refused.standard_error;
-    EXPECT_EQ(refused.standard_output, "");
-    const std::vector<std::string> errors = lines(refused.standard_error);
-    ASSERT_EQ(errors.size(), 2u) << refused.standard_error;
-    const std::string line = placed({c.refused}, pki_dir_->path(), dir_.path()).front();
-    EXPECT_TRUE(errors[0].starts_with("qeb_pack_v5: refused " + line)) << errors[0];
-    EXPECT_EQ(errors[1], "qeb_pack_v5: pack " + pack + " left unchanged: 1 refused");
-    EXPECT_EQ(snapshot(dir_.path()), expected);
-  }
+  });
 }
 
 // Each of several refused files gets its line.
@@ -358,27 +375,31 @@ TEST_F(LtvFix, PackBehindASymbolicLinkIsReplacedAtItsTarget) {
 }
 
 // The pack is replaced atomically, as sealing writes: a write that fails leaves the old pack
-// whole and no temporary file; a pack that the user may not write is refused before anything is
-// gathered.
-TEST_F(LtvFix, FailedWritesLeaveThePackWhole) {
+// whole and no temporary file.
+TEST_F(LtvFix, FailedWriteLeavesThePackWhole) {
   const std::string pack = pack_with_token("limited");
   ProcessOptions options;
   options.shell_prefix = "ulimit -f 1";
-  auto expected = snapshot(dir_.path());
+  const auto expected = snapshot(dir_.path());
   const ProcessResult too_large = ltv_fix(pack, {"--ocsp", pki("good.ocsp")}, options);
   EXPECT_EQ(too_large.exit_status, 101);
   EXPECT_EQ(too_large.standard_error,
             "qeb_pack_v5: cannot write pack file " + pack + ": File too large (os error 27)\n");
   EXPECT_EQ(snapshot(dir_.path()), expected);
   EXPECT_TRUE(temporary_leftovers(dir_.path()).empty());
+}
 
+// A pack that the user may not write is refused, as sealing refuses its output, before anything
+// is gathered.
+TEST_F(LtvFix, WriteProtectedPackIsRefused) {
   if (const std::string why = unprivileged_runs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string pack = pack_with_token("protected");
   // As the unprivileged user, with the files it reads beside the pack.
   std::filesystem::copy_file(pki("tsa-root.pem"), dir_ / "root.pem");
   std::filesystem::copy_file(pki("good.ocsp"), dir_ / "good.ocsp");
   give_to_unprivileged_user(dir_.path());
   ASSERT_EQ(::chmod((dir_ / pack).c_str(), 0444), 0);
-  expected = snapshot(dir_.path());
+  const auto expected = snapshot(dir_.path());
   const ProcessResult protected_pack =
       run_unprivileged(dir_.path(), QEB_TEST_PROGRAM,
                        {"--ltv-fix", pack, "--tsa-root", "root.pem", "--ocsp", "good.ocsp"});
