@@ -146,6 +146,22 @@ int run_ltv_fix_mode(const ParsedCommandLine& command, ModeContext& context) {
     return refuse_run(refused);
   }
 
+  const auto warn_missing = [&io, &gathered] {
+    for (const std::string& line : gathered->missing) {
+      io.err << "qeb_pack_v5: warning: validation material incomplete: "
+             << escape_control_characters(line) << "\n";
+    }
+  };
+  // Revocation data once gathered is evidence that a later gathering may no longer find (a CRL
+  // service that is gone): incomplete material never replaces material that holds some.
+  if (!gathered->missing.empty() && pack->carries_revocation_data) {
+    warn_missing();
+    io.err << "qeb_pack_v5: pack " << shown_pack
+           << " left unchanged: the material gathered now is incomplete and the pack's earlier "
+              "revocation data is kept\n";
+    return kExitFailure;
+  }
+
   const auto text = pack_text_with_material(pack->pack, gathered->material);
   if (!text) return stop_run(io, "cannot write pack file " + shown_pack + ": " + text.error());
   const auto replaced = replace_file_atomically_if_unchanged(pack_path, as_bytes(*text),
@@ -158,10 +174,7 @@ int run_ltv_fix_mode(const ParsedCommandLine& command, ModeContext& context) {
                             ": it changed while its validation material was gathered");
   }
   io.err << "qeb_pack_v5: replacing existing pack " << escape_control_characters(pack_path) << "\n";
-  for (const std::string& line : gathered->missing) {
-    io.err << "qeb_pack_v5: warning: validation material incomplete: "
-           << escape_control_characters(line) << "\n";
-  }
+  warn_missing();
   print_summary(io, pack_path, *gathered);
   return kExitOk;
 }

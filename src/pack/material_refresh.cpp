@@ -39,7 +39,13 @@ Result<PackWithToken> read_pack_with_token(const std::filesystem::path& path) {
   if (!token) {
     return fail("no time-stamp token to gather material for: " + render(token.error()));
   }
-  return PackWithToken{std::move(pack.value()), std::move(token->token), contents->snapshot};
+  bool carries_revocation_data = false;
+  if (const Json* earlier = json_member(*tsa, "validation")) {
+    const auto material = read_validation_material(*earlier);
+    carries_revocation_data = material && (!material->crls.empty() || !material->ocsp.empty());
+  }
+  return PackWithToken{std::move(pack.value()), std::move(token->token), contents->snapshot,
+                       carries_revocation_data};
 }
 
 Result<std::string> pack_text_with_material(Json pack, const ValidationMaterial& material) {

@@ -19,6 +19,9 @@ struct PackWithToken {
   Json pack;
   Bytes token;            // the DER timeStampToken
   FileSnapshot snapshot;  // the file that was read, for replacing it only while it is unchanged
+  // The pack already carries material that reads (evidence/validation_material.hpp) and holds a
+  // CRL or an OCSP response.
+  bool carries_revocation_data = false;
 };
 
 // Reads the pack file at `path` as verification reads it: a regular file of valid UTF-8 that

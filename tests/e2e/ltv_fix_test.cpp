@@ -240,6 +240,32 @@ TEST_F(LtvFix, RefreshReplacesEarlierMaterial) {
   EXPECT_EQ(material["crls"].size(), 2u);
 }
 
+// Incomplete material never replaces earlier material that holds revocation data: the run ends
+// with status 1 and the pack stays as it was; complete material replaces it.
+TEST_F(LtvFix, IncompleteMaterialKeepsEarlierRevocationData) {
+  const std::string pack = pack_with_token("kept");
+  ASSERT_EQ(ltv_fix(pack, {"--crl", pki("revocation/crl/intermediate.crl"), "--crl",
+                           pki("revocation/crl/root.crl")})
+                .exit_status,
+            0);
+  const std::string before = read_file(dir_ / pack);
+  const ProcessResult incomplete = ltv_fix(pack, {"--ocsp", pki("good.ocsp")});
+  EXPECT_EQ(incomplete.exit_status, 1) << incomplete.standard_error;
+  EXPECT_EQ(incomplete.standard_output, "");
+  const std::vector<std::string> errors = lines(incomplete.standard_error);
+  ASSERT_EQ(errors.size(), 2u) << incomplete.standard_error;
+  EXPECT_TRUE(errors[0].starts_with("qeb_pack_v5: warning: validation material incomplete: "));
+  EXPECT_EQ(errors[1], "qeb_pack_v5: pack " + pack +
+                           " left unchanged: the material gathered now is incomplete and the "
+                           "pack's earlier revocation data is kept");
+  EXPECT_EQ(read_file(dir_ / pack), before);
+
+  const ProcessResult complete =
+      ltv_fix(pack, {"--ocsp", pki("good.ocsp"), "--crl", pki("revocation/crl/root.crl")});
+  EXPECT_EQ(complete.exit_status, 0) << complete.standard_error;
+  EXPECT_EQ(read_material(pack)["ocsp"].size(), 1u);
+}
+
 // Runs each refusal case on a pack that carries earlier material: status 101, one line naming the
 // refused file, the pack byte for byte as it was and nothing left beside it.
 void LtvFix::expect_refusals(const std::vector<RefusalCase>& cases) {
