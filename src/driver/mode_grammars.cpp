@@ -204,6 +204,30 @@ ModeGrammar make_verify_member() {
   return g;
 }
 
+ModeGrammar make_ltv_fix() {
+  ModeGrammar g;
+  g.mode_word = "--ltv-fix";
+  g.positionals = {"<pack>"};
+  g.options = {
+      {kTsaChainOption, "<pem>", false, std::nullopt, "",
+       "certificates of the TSA's chain that its tokens may not carry (PEM)"},
+      {kCrlOption, "<file>", true, std::nullopt, "",
+       "a CRL (DER or PEM) of a certificate of the chain (repeatable)"},
+      {kOcspOption, "<file>", true, std::nullopt, "",
+       "an OCSP response (DER or PEM) about a certificate of the chain (repeatable)"},
+      {kTsaRootOption, "<pem>", true, std::nullopt, "QEB_PACK_TSA_ROOT",
+       "trust anchor for the token instead of the certificate beside the program (repeatable)"},
+  };
+  g.usage =
+      "Usage: qeb_pack_v5 --ltv-fix <pack> [--tsa-chain <pem>] [--crl <file>]... "
+      "[--ocsp <file>]... [--tsa-root <pem>]...\n";
+  g.missing_positionals = "--ltv-fix needs <pack>";
+  g.summary =
+      "Fill in or refresh the validation material of the pack's time-stamp token in place\n"
+      "(docs/long-term-evidence.md): from the files given, else over the network.";
+  return g;
+}
+
 }  // namespace
 
 const ModeGrammar& seal_grammar() {
@@ -271,11 +295,16 @@ const ModeGrammar& verify_member_grammar() {
   return grammar;
 }
 
+const ModeGrammar& ltv_fix_grammar() {
+  static const ModeGrammar grammar = make_ltv_fix();
+  return grammar;
+}
+
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),        &verify_grammar(),       &keygen_grammar(), &key_encrypt_grammar(),
-      &key_decrypt_grammar(), &public_key_grammar(),   &export_grammar(), &benchmark_grammar(),
-      &seal_batch_grammar(),  &verify_member_grammar()};
+      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(), &key_encrypt_grammar(),
+      &key_decrypt_grammar(), &public_key_grammar(),    &export_grammar(), &benchmark_grammar(),
+      &seal_batch_grammar(),  &verify_member_grammar(), &ltv_fix_grammar()};
   return grammars;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kTsaChainOption = "--tsa-chain";
 inline constexpr std::string_view kLtvOption = "--ltv";
 inline constexpr std::string_view kLtvRequiredOption = "--ltv-required";
 
+// The files of validation material that --ltv-fix reads (and --tsa-chain above).
+inline constexpr std::string_view kCrlOption = "--crl";
+inline constexpr std::string_view kOcspOption = "--ocsp";
+
 const ModeGrammar& seal_grammar();           // <content> <profile> <content_id>
 const ModeGrammar& verify_grammar();         // --verify
 const ModeGrammar& keygen_grammar();         // --keygen
@@ -31,6 +35,7 @@ const ModeGrammar& export_grammar();         // --tsa-export
 const ModeGrammar& benchmark_grammar();      // --tsa-benchmark
 const ModeGrammar& seal_batch_grammar();     // --seal-batch
 const ModeGrammar& verify_member_grammar();  // --verify-member
+const ModeGrammar& ltv_fix_grammar();        // --ltv-fix
 
 // All of them, sealing first, in the order --help shows them.
 std::span<const ModeGrammar* const> every_mode_grammar();

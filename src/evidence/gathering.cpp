@@ -557,6 +557,26 @@ std::vector<X509Ptr> untrusted_certificates(PKCS7* content_info, const Gathering
   return known;
 }
 
+// A certificate the user gave (--tsa-chain) that is neither in the chain found nor its anchor is
+// not material of this token: refused, so that a caller storing what it was given never stores
+// a chain it was not asked for. Certificates that do not decode were refused already.
+void refuse_foreign_certificates(const GatheringSources& sources, const WalkedChain& walked,
+                                 GatheredMaterial& gathered) {
+  for (std::size_t i = 0; i < sources.extra_certificates.size(); ++i) {
+    const X509Ptr certificate = decode_certificate_der(sources.extra_certificates[i]);
+    if (!certificate) continue;
+    const auto same = [&certificate](const X509Ptr& other) {
+      return X509_cmp(certificate.get(), other.get()) == 0;
+    };
+    if (same(walked.anchor) ||
+        std::any_of(walked.below_anchor.begin(), walked.below_anchor.end(), same)) {
+      continue;
+    }
+    gathered.refused.push_back("--tsa-chain " + std::to_string(i + 1) +
+                               ": not a certificate of the token's chain");
+  }
+}
+
 // For each certificate of `chain` below its anchor (the last), the data that counts for it: the
 // user's files first, then OCSP, then the CRL; what cannot be found goes to `missing`.
 void gather_revocation_data(const std::vector<X509*>& chain, X509_STORE* store, GatheringRun& run) {
@@ -630,6 +650,7 @@ Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustR
     run.gathered.material.certificates.push_back(certificate_der(certificate.get()));
   }
   if (!walked.anchor) return std::move(run.gathered);
+  refuse_foreign_certificates(sources, walked, run.gathered);
 
   // The chain as judge_revocation builds it must hold; an expired chain is judged at genTime.
   auto judged = judge_revocation(token, run.gathered.material, trust_roots, run.times);

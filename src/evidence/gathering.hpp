@@ -38,9 +38,10 @@ struct GatheredMaterial {
   // CN=...: <why>", "no issuer for CN=...: <why>"). Empty when every certificate below the
   // root has usable revocation data.
   std::vector<std::string> missing;
-  // Data a user brought that is not material of this token's chain, one line each ("--crl
-  // <index>: <why>", the index counting the files of its kind from 1): a caller that was given
-  // files refuses the run when this is not empty.
+  // Data a user brought that is not material of this token's chain (about no certificate of it,
+  // not signed by the issuer or its delegated responder, or a --tsa-chain certificate outside the
+  // chain found), one line each ("--crl <index>: <why>", the index counting the files of its kind
+  // from 1): a caller that was given files refuses the run when this is not empty.
   std::vector<std::string> refused;
 };
 
