@@ -133,7 +133,7 @@ class LtvVerify : public ::testing::Test {
   std::string pack_with(const std::string& id, const std::string& signer,
                         const nlohmann::json& validation) {
     EXPECT_EQ(run({"content.bin", "prof", id, "--key", "key.json", "--no-tsa"}).exit_status, 0);
-    const std::string file = id + "_v5_pack.json";
+    std::string file = id + "_v5_pack.json";
     auto pack = read_json(dir_ / file);
     pack["tsa"] = tsa_member(pack["root"], signer, validation);
     write_file(dir_ / file, pack.dump(2));
