@@ -148,6 +148,7 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
   pack_options.strict = options.strict;
   pack_options.trusted_keys = options.trusted_keys;
   pack_options.at_signing_time = options.at_signing_time;
+  pack_options.require_ltv = options.require_ltv;
   outcome.pack = verify_owned_pack_text(canonical_json(proof->batch_pack), pack_options, context);
   return outcome;
 }

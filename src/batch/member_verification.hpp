@@ -57,6 +57,7 @@ struct MemberVerifyOptions {
   bool at_signing_time = false;
   bool json = false;
   bool details = false;
+  bool require_ltv = false;  // as VerifyOptions::require_ltv
 };
 
 struct MemberOutcome {

@@ -69,6 +69,8 @@ std::vector<OptionSpec> verification_options(std::string_view content_help) {
        "check it as of genTime (TSA_VERIFIED_AT_SIGNING_TIME)"},
       {"--at", "<time>", false, std::nullopt, "",
        "judge the time-stamp as of this UTC instant (YYYY-MM-DDThh:mm:ssZ) instead of now"},
+      {"--require-ltv", "", false, std::nullopt, "",
+       "with --strict, fail a time-stamp without validation material (TSA_LTV_MISSING)"},
       {"--json", "", false, std::nullopt, "",
        "one JSON object on standard output (docs/verify-report.schema.json)"},
       {"--details", "", false, std::nullopt, "", "add the token's details to the report"},

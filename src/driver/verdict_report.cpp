@@ -6,6 +6,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "verify/pack_verification.hpp"
+#include "verify/time_stamp_revocation.hpp"
 #include "verify/verification_report.hpp"
 
 namespace qeb {
@@ -46,14 +47,47 @@ void print_token_details(std::ostream& out, const std::optional<TsaVerifyResult>
   labelled(out, "token_signer_valid:", token.signer->not_before + " .. " + token.signer->not_after);
 }
 
+// "good (ocsp)", "revoked (crl: keyCompromise at 2025-09-01T00:00:00Z)", "unknown": a
+// certificate's status and the data that decided it.
+std::string certificate_status_text(const CertificateRevocation& certificate) {
+  std::string text(revocation_status_text(certificate.status));
+  if (!certificate.decided_by) return text;
+  text += " (" + *certificate.decided_by;
+  if (certificate.revoked_at) {
+    text += ": " + (certificate.status == RevocationStatus::kGood ? std::string("listed ") : "") +
+            certificate.reason.value_or("no reason") + " at " + *certificate.revoked_at;
+  }
+  return text + ")";
+}
+
+// --details, when validation material was judged: how long the evidence holds (for a good chain)
+// and each certificate's status, signer first.
+void print_revocation_details(std::ostream& out,
+                              const std::optional<RevocationJudgement>& revocation) {
+  if (!revocation) return;
+  if (revocation->verdict == RevocationStatus::kGood) {
+    labelled(out, "valid_until:", revocation->valid_until);
+  }
+  std::string line;
+  for (const CertificateRevocation& certificate : revocation->certificates) {
+    if (!line.empty()) line += "; ";
+    line += certificate.subject + ": " + certificate_status_text(certificate);
+  }
+  labelled(out, "revocation:", line);
+}
+
 }  // namespace
 
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
-                         const std::optional<TsaVerifyResult>& time_stamp, bool details) {
+                         const std::optional<TsaVerifyResult>& time_stamp, bool details,
+                         const std::optional<RevocationJudgement>& revocation) {
   io.err << "VERIFICATION FAILED\n"
          << "Code: " << code << "\n";
   if (!reason.empty()) io.err << "Reason: " << display_text(reason) << "\n";
-  if (details) print_token_details(io.err, time_stamp);
+  if (details) {
+    print_token_details(io.err, time_stamp);
+    print_revocation_details(io.err, revocation);
+  }
   return kExitFailure;
 }
 
@@ -70,7 +104,10 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
       << "tsa:         "
       << display_text(details ? render_with_signer(time_stamp) : render(time_stamp)) << "\n"
       << "strict_verified: " << boolean_text(outcome.strict) << "\n";
-  if (details) print_token_details(out, outcome.time_stamp);
+  if (details) {
+    print_token_details(out, outcome.time_stamp);
+    print_revocation_details(out, outcome.revocation);
+  }
 }
 
 VerifyContext token_checking_context(const Settings& settings,
@@ -78,7 +115,7 @@ VerifyContext token_checking_context(const Settings& settings,
   return VerifyContext{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
-        return verify_tsa_token(tsa, root_hex, environment);
+        return verify_time_stamp(tsa, root_hex, environment);
       },
   };
 }

@@ -18,7 +18,8 @@
 namespace qeb {
 
 // The context of a run's checks: the built-in trusted issuer key, and the full token check
-// (openssl ts -verify) under `environment`, which must outlive the context.
+// (openssl ts -verify, then the judgement of the token's validation material) under
+// `environment`, which must outlive the context.
 VerifyContext token_checking_context(const Settings& settings,
                                      const TokenCheckEnvironment& environment);
 
@@ -27,9 +28,11 @@ VerifyContext token_checking_context(const Settings& settings,
 void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outcome, bool details);
 
 // The failure report on `io.err`: "VERIFICATION FAILED", the code, the reason when there is one,
-// and with `details` the token's details when the token was read. Returns 1.
+// and with `details` the token's details when the token was read and the judgement of its
+// validation material when there was one. Returns 1.
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
-                         const std::optional<TsaVerifyResult>& time_stamp, bool details);
+                         const std::optional<TsaVerifyResult>& time_stamp, bool details,
+                         const std::optional<RevocationJudgement>& revocation = std::nullopt);
 
 // The report of a pack or proof file that could not be read: `json_report` on standard output
 // with --json, else "ERROR: <reason>" on standard error. Returns 1.

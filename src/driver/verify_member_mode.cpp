@@ -23,6 +23,7 @@ MemberVerifyOptions member_verify_options_from(const ParsedCommandLine& command)
   options.at_signing_time = command.has("--at-signing-time");
   options.json = command.has("--json");
   options.details = command.has("--details");
+  options.require_ltv = command.has("--require-ltv");
   return options;
 }
 
@@ -76,7 +77,7 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   const VerificationOutcome& pack = *outcome.pack;
   if (pack.failure) {
     return print_failure_report(io, code_text(pack.failure->code), pack.failure->reason,
-                                pack.time_stamp, options.details);
+                                pack.time_stamp, options.details, pack.revocation);
   }
   io.out << "MEMBER VERIFIED\n"
          << "path:            " << display_text(outcome.member->path) << "\n"

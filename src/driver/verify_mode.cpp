@@ -23,6 +23,7 @@ VerifyOptions verify_options_from(const ParsedCommandLine& command) {
   options.at_signing_time = command.has("--at-signing-time");
   options.json = command.has("--json");
   options.details = command.has("--details");
+  options.require_ltv = command.has("--require-ltv");
   return options;
 }
 
@@ -68,7 +69,7 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   if (outcome.failure) {
     const int status =
         print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
-                             outcome.time_stamp, options.details);
+                             outcome.time_stamp, options.details, outcome.revocation);
     hint_at_member_proof();
     return status;
   }

@@ -11,7 +11,7 @@ struct CodeEntry {
   TsaVerifyStatus status;
 };
 
-constexpr std::array<CodeEntry, 17> kCodes = {{
+constexpr std::array<CodeEntry, 20> kCodes = {{
     {TsaCode::kNotPresent, "TSA_NOT_PRESENT", TsaVerifyStatus::kUnavailable},
     {TsaCode::kTokenMissing, "TSA_TOKEN_MISSING", TsaVerifyStatus::kInvalid},
     {TsaCode::kRequestMissing, "TSA_REQUEST_MISSING", TsaVerifyStatus::kUnavailable},
@@ -29,6 +29,9 @@ constexpr std::array<CodeEntry, 17> kCodes = {{
     {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", TsaVerifyStatus::kVerified},
     {TsaCode::kVerifiedAtSigningTime, "TSA_VERIFIED_AT_SIGNING_TIME", TsaVerifyStatus::kVerified},
     {TsaCode::kTimeInFuture, "TSA_TIME_IN_FUTURE", TsaVerifyStatus::kInvalid},
+    {TsaCode::kRevoked, "TSA_REVOKED", TsaVerifyStatus::kInvalid},
+    {TsaCode::kRevocationUnknown, "TSA_REVOCATION_UNKNOWN", TsaVerifyStatus::kUnavailable},
+    {TsaCode::kLtvMissing, "TSA_LTV_MISSING", TsaVerifyStatus::kUnavailable},
 }};
 
 constexpr bool listed_in_order() {

@@ -29,6 +29,10 @@ enum class TsaCode : std::uint8_t {
   kCryptoVerified,
   kVerifiedAtSigningTime,  // only with the signing-time check: valid as of genTime, not now
   kTimeInFuture,  // genTime after the verifier's clock: after the local checks, before openssl
+  // The revocation gate after openssl's check, when the "tsa" member carries validation material:
+  kRevoked,            // a certificate of the signer's chain revoked by RFC 3161 section 4's rule
+  kRevocationUnknown,  // the material does not establish the status of every certificate
+  kLtvMissing,         // no validation material, and the verifier asked for it
 };
 
 // "VERIFIED", "INVALID" or "UNAVAILABLE".

@@ -217,6 +217,22 @@ std::optional<VerificationFailure> time_stamp_failure(const TsaVerifyResult& res
   return std::nullopt;
 }
 
+// --require-ltv under --strict: a token that verified without validation material beside it is
+// TSA_LTV_MISSING, which --strict rejects as it rejects every check that could not be made.
+std::optional<TsaVerifyResult> validation_material_missing(const TsaVerifyResult& result,
+                                                           const std::optional<Json>& tsa,
+                                                           const VerifyOptions& options) {
+  if (!options.strict || !options.require_ltv || result.status != TsaVerifyStatus::kVerified ||
+      (tsa && json_member(*tsa, "validation") != nullptr)) {
+    return std::nullopt;
+  }
+  TsaVerifyResult missing =
+      tsa_result(TsaCode::kLtvMissing, "the time-stamp carries no validation material");
+  missing.token = result.token;
+  missing.provider = result.provider;
+  return missing;
+}
+
 // What the pack says of itself, as far as it can be read: for reports, checked or not.
 PackFacts read_facts(const Json& pack) {
   const auto text = [](const Json* object, std::string_view name) -> std::optional<std::string> {
@@ -330,8 +346,14 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   const auto signature = check_signature(signed_parts.signature, *public_key, root->recomputed);
   if (!trace.record(CheckName::kSignature, signature)) return outcome;
 
-  outcome.time_stamp = signed_parts.tsa ? context.verify_token(*signed_parts.tsa, root->stored_hex)
-                                        : tsa_not_present();
+  TimeStampCheck token_check = signed_parts.tsa
+                                   ? context.verify_token(*signed_parts.tsa, root->stored_hex)
+                                   : TimeStampCheck(tsa_not_present());
+  outcome.time_stamp = std::move(token_check.result);
+  outcome.revocation = std::move(token_check.revocation);
+  if (auto missing = validation_material_missing(*outcome.time_stamp, signed_parts.tsa, options)) {
+    outcome.time_stamp = std::move(*missing);
+  }
   if (auto failure = time_stamp_failure(*outcome.time_stamp, options)) {
     trace.fail(CheckName::kTimeStamp, std::move(*failure));
     return outcome;

@@ -12,6 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
+#include "evidence/revocation.hpp"
 #include "tsa/token_verify.hpp"
 #include "verify/verification_codes.hpp"
 
@@ -25,6 +26,9 @@ struct VerifyOptions {
   bool at_signing_time = false;           // --at-signing-time
   bool json = false;                      // --json
   bool details = false;                   // --details
+  // --require-ltv: with `strict`, a verified token whose "tsa" member carries no "validation"
+  // material is TSA_LTV_MISSING. Without `strict` it changes nothing.
+  bool require_ltv = false;
   // The content's digest when it is known already (a batch's tree head, which a member proof
   // carries); takes the place of a content file.
   std::optional<Sha256Digest> content_digest = std::nullopt;
@@ -86,11 +90,26 @@ struct VerificationOutcome {
   std::optional<bool> issuer_trusted;  // once the trusted keys were checked
   bool strict = false;
   std::optional<TsaVerifyResult> time_stamp;  // once the token step was reached
+  // The judgement of the token's validation material, when the "tsa" member carried some and the
+  // token passed its cryptographic check.
+  std::optional<RevocationJudgement> revocation;
+};
+
+// What the token step established: the token's result, and the judgement of its validation
+// material when there was one to judge. A bare result converts to a check without judgement.
+struct TimeStampCheck {
+  TimeStampCheck(TsaVerifyResult token_result)  // NOLINT(google-explicit-constructor)
+      : result(std::move(token_result)) {}
+  TimeStampCheck(TsaVerifyResult token_result, std::optional<RevocationJudgement> judgement)
+      : result(std::move(token_result)), revocation(std::move(judgement)) {}
+
+  TsaVerifyResult result;
+  std::optional<RevocationJudgement> revocation;
 };
 
 // Checks the "tsa" member against the stored root. Pack verification calls it only after the
 // signature has been verified. The fuzz target passes one that stops before any process runs.
-using TokenVerifier = std::function<TsaVerifyResult(const Json& tsa, std::string_view root_hex)>;
+using TokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex)>;
 
 struct VerifyContext {
   std::string_view trusted_issuer_key;  // the built-in trusted issuer

@@ -38,12 +38,19 @@ Json facts_json(const PackFacts& facts) {
               {"public_key", optional_text(facts.public_key)}};
 }
 
-Json time_stamp_json(const TsaVerifyResult& result) {
-  return Json{{"status", std::string(status_text(result.status))},
+// "valid_until" only when validation material was judged and the chain found good: a pack
+// without material gets the object it always had.
+Json time_stamp_json(const TsaVerifyResult& result,
+                     const std::optional<RevocationJudgement>& revocation) {
+  Json object{{"status", std::string(status_text(result.status))},
               {"code", std::string(code_text(result.code))},
               {"detail", report_text(result.detail)},
               {"provider", optional_text(result.provider)},
               {"token", result.token ? token_details_json(*result.token) : Json(nullptr)}};
+  if (revocation && revocation->verdict == RevocationStatus::kGood) {
+    object["valid_until"] = report_text(revocation->valid_until);
+  }
+  return object;
 }
 
 }  // namespace
@@ -89,7 +96,8 @@ Json verification_report_json(const VerificationOutcome& outcome) {
   report["content_hash_valid"] = outcome.content_hash_valid;
   report["issuer_trusted"] = outcome.issuer_trusted ? Json(*outcome.issuer_trusted) : Json(nullptr);
   report["strict"] = outcome.strict;
-  report["time_stamp"] = outcome.time_stamp ? time_stamp_json(*outcome.time_stamp) : Json(nullptr);
+  report["time_stamp"] =
+      outcome.time_stamp ? time_stamp_json(*outcome.time_stamp, outcome.revocation) : Json(nullptr);
   return report;
 }
 

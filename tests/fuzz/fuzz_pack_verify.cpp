@@ -1,5 +1,6 @@
 // Pack verification on arbitrary text, in process: every check up to and including the local
-// time-stamp checks (no scratch files, no child process), with fixed content and trusted keys.
+// time-stamp checks (no scratch files, no child process), then the judgement of the "tsa"
+// member's validation material, with fixed content and trusted keys.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "support/pack_verdict.hpp"
 #include "verify/pack_verification.hpp"
+#include "verify/time_stamp_revocation.hpp"
 
 namespace {
 
@@ -28,16 +30,30 @@ qeb::VerifyOptions& options() {
   return instance;
 }
 
+// The roots of the seeds' tokens (tests/fuzz/seed_roots).
+const qeb::TrustRoots& seed_roots() {
+  static const qeb::TrustRoots roots(std::vector<std::filesystem::path>{
+      QEB_FUZZ_SEED_ROOTS "/pack_seeds_root.pem", QEB_FUZZ_SEED_ROOTS "/member_seeds_root.pem"});
+  return roots;
+}
+
+// 2030-01-01T00:00:00Z, the chain as of genTime: the seeds' material counts until then.
+const qeb::RevocationTimes kRevocationTimes{1'893'456'000, qeb::ChainCheckTime::kGenTime};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const qeb::VerifyContext context{
       "806a8eade3275e52cc5bbe6697536776a2c31a9e37eba030387aa6647a087245",
-      [](const qeb::Json& tsa, std::string_view root_hex) {
+      [](const qeb::Json& tsa, std::string_view root_hex) -> qeb::TimeStampCheck {
         const auto local = qeb::check_tsa_token_locally(tsa, root_hex);
         if (!local) return local.error();
-        return qeb::tsa_result(qeb::TsaCode::kCryptoVerified);
+        // The revocation gate as if openssl had accepted the token, against the roots of the
+        // seeds' tokens, so that the material of the seeds is judged all the way.
+        return qeb::judge_time_stamp_material(tsa, local->token,
+                                              qeb::tsa_result(qeb::TsaCode::kCryptoVerified),
+                                              seed_roots(), kRevocationTimes);
       },
   };
   for (const bool strict : {false, true}) {

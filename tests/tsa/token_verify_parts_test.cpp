@@ -60,6 +60,9 @@ TEST(TsaCodes, TextsAndStatuses) {
       {TsaCode::kCryptoVerified, "TSA_CRYPTO_VERIFIED", Status::kVerified},
       {TsaCode::kVerifiedAtSigningTime, "TSA_VERIFIED_AT_SIGNING_TIME", Status::kVerified},
       {TsaCode::kTimeInFuture, "TSA_TIME_IN_FUTURE", Status::kInvalid},
+      {TsaCode::kRevoked, "TSA_REVOKED", Status::kInvalid},
+      {TsaCode::kRevocationUnknown, "TSA_REVOCATION_UNKNOWN", Status::kUnavailable},
+      {TsaCode::kLtvMissing, "TSA_LTV_MISSING", Status::kUnavailable},
   };
   for (const auto& c : codes) {
     EXPECT_EQ(code_text(c.code), c.text);

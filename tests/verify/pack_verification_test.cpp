@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +107,7 @@ struct Conditions {
         builtin_trusts_signer(builtin_trusts_signer_in) {}
   Content content;
   bool strict;
+  bool require_ltv = false;
   std::vector<std::string> trusted_keys;
   bool builtin_trusts_signer;
 };
@@ -156,6 +158,7 @@ class VerifyBench {
         break;
     }
     options.strict = setup.strict;
+    options.require_ltv = setup.require_ltv;
     options.trusted_keys = setup.trusted_keys;
     const std::string builtin = setup.builtin_trusts_signer ? upper(kPublicKeyHex) : kOtherKeyHex;
     const VerifyContext context{builtin, [this](const Json& tsa, std::string_view root) {
@@ -880,6 +883,63 @@ TEST(PackVerificationVerdict, TokenResultDecidesByStatusAndStrictness) {
       EXPECT_EQ(result.error().reason, row.answer.detail) << label;
     }
   }
+}
+
+// --require-ltv turns a verified token without "validation" beside it into TSA_LTV_MISSING, only
+// under --strict; any other result of the token check stands as it was.
+TEST(PackVerificationVerdict, RequireLtvFailsAVerifiedTokenWithoutMaterialUnderStrict) {
+  const TsaVerifyResult verified =
+      tsa_result(TsaCode::kCryptoVerified, "provider: stub | time: 20240305070809Z");
+  const TsaVerifyResult at_signing_time =
+      tsa_result(TsaCode::kVerifiedAtSigningTime, "provider: stub | time: 20240305070809Z");
+  const TsaVerifyResult unavailable = tsa_result(TsaCode::kOpensslUnavailable, "gone");
+  const TsaVerifyResult revoked = tsa_result(TsaCode::kRevoked, "CN=x revoked");
+  const struct Row {
+    const char* name;
+    TsaVerifyResult answer;
+    bool strict;
+    std::optional<Json> validation;  // the "tsa" member's "validation", when there is one
+    const char* failure;             // the code, or nullptr when the pack passes
+  } rows[] = {
+      {"verified, no material", verified, true, std::nullopt, "TSA_LTV_MISSING"},
+      {"verified at signing time, no material", at_signing_time, true, std::nullopt,
+       "TSA_LTV_MISSING"},
+      {"verified, material", verified, true, Json::object(), nullptr},
+      {"verified, material null", verified, true, Json(nullptr), nullptr},
+      {"not strict", verified, false, std::nullopt, nullptr},
+      {"unavailable stands", unavailable, true, std::nullopt, "TSA_OPENSSL_UNAVAILABLE"},
+      {"invalid stands", revoked, true, std::nullopt, "TSA_REVOKED"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VerifyBench bench;
+    bench.answer_token_check(row.answer);
+    Json pack = bench.pack();
+    if (row.validation) pack["tsa"]["validation"] = *row.validation;
+    Conditions setup = row.strict ? kStrictAndComplete : Conditions{};
+    setup.require_ltv = true;
+    const auto result = bench.verify(pack, setup);
+    if (row.failure == nullptr) {
+      ASSERT_TRUE(result.ok()) << result.error().code;
+      EXPECT_EQ(render(result->tsa), render(row.answer));
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(code_text(result.error().code), row.failure);
+    EXPECT_EQ(result.error().reason, std::string(row.failure) == "TSA_LTV_MISSING"
+                                         ? "the time-stamp carries no validation material"
+                                         : row.answer.detail);
+  }
+
+  // A pack without any "tsa" member keeps its own code.
+  VerifyBench bench;
+  Json pack = bench.pack();
+  pack.erase("tsa");
+  Conditions setup = kStrictAndComplete;
+  setup.require_ltv = true;
+  const auto result = bench.verify(pack, setup);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(code_text(result.error().code), "TSA_NOT_PRESENT");
 }
 
 // The root is recomputed from the parsed members, never from the file's bytes.
