@@ -47,7 +47,8 @@ bool SignerChainCheck::only_expired() const {
 }
 
 Result<SignerChainCheck> check_signer_chain(ByteView token, const TrustRoots& trust_roots,
-                                            long long at_seconds) {
+                                            long long at_seconds,
+                                            const std::vector<Bytes>& untrusted) {
   ERR_clear_error();
   auto decoded = decode_token(token);
   if (!decoded) return fail(decoded.error().detail);
@@ -64,7 +65,25 @@ Result<SignerChainCheck> check_signer_chain(ByteView token, const TrustRoots& tr
     return fail("the token does not carry its signer's certificate");
   }
   X509* signer = sk_X509_value(signers.get(), 0);
-  STACK_OF(X509)* carried = content_info->d.sign->cert;
+  // The candidates for the chain's intermediates: the token's certificates, then `untrusted`.
+  const X509BorrowingStackPtr carried(sk_X509_new_null());
+  std::vector<X509Ptr> given;
+  if (!carried) throw_libcrypto_failure("a certificate stack");
+  STACK_OF(X509)* token_certificates = content_info->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(token_certificates); ++i) {
+    if (sk_X509_push(carried.get(), sk_X509_value(token_certificates, i)) <= 0) {
+      throw_libcrypto_failure("a certificate stack");
+    }
+  }
+  for (const Bytes& der : untrusted) {
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!certificate) continue;
+    if (sk_X509_push(carried.get(), certificate.get()) <= 0) {
+      throw_libcrypto_failure("a certificate stack");
+    }
+    given.push_back(std::move(certificate));
+  }
 
   const X509StorePtr store(X509_STORE_new());
   if (!store) throw_libcrypto_failure("a certificate store");
@@ -74,7 +93,7 @@ Result<SignerChainCheck> check_signer_chain(ByteView token, const TrustRoots& tr
     }
   }
   const X509StoreCtxPtr context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, carried) != 1) {
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, carried.get()) != 1) {
     throw_libcrypto_failure("a certificate chain check");
   }
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_TIMESTAMP_SIGN);

@@ -31,7 +31,9 @@ struct SignerChainCheck {
 // line, when the token is not a SignedData, does not name exactly one signer among the
 // certificates it carries, or a trust root file cannot be loaded. An allocation failure throws
 // InternalError.
+// `untrusted` (DER certificates) joins the token's own certificates as candidate intermediates.
 Result<SignerChainCheck> check_signer_chain(ByteView token, const TrustRoots& trust_roots,
-                                            long long at_seconds);
+                                            long long at_seconds,
+                                            const std::vector<Bytes>& untrusted = {});
 
 }  // namespace qeb

@@ -161,6 +161,21 @@ std::string provider_label(const Json& tsa) {
   return provider != nullptr ? *provider : std::string("unknown");
 }
 
+// DER certificates as PEM text (RFC 7468: base64 in lines of 64 characters), for openssl's
+// -untrusted.
+std::string pem_certificates(const std::vector<Bytes>& certificates) {
+  std::string text;
+  for (const Bytes& der : certificates) {
+    const std::string encoded = base64_encode(der);
+    text += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < encoded.size(); at += 64) {
+      text += encoded.substr(at, 64) + "\n";
+    }
+    text += "-----END CERTIFICATE-----\n";
+  }
+  return text;
+}
+
 // The -CAfile for openssl: the one root file as it is, or all of several joined into one file in
 // the scratch directory.
 Result<std::filesystem::path, TsaVerifyResult> openssl_ca_file(
@@ -180,6 +195,19 @@ Result<std::filesystem::path, TsaVerifyResult> openssl_ca_file(
     return stop(TsaCode::kTempWriteFailed, "roots write: " + written.error());
   }
   return ok(path);
+}
+
+// openssl's -untrusted option over `certificates`, written as PEM into the scratch directory;
+// nothing when there are none.
+Result<std::vector<std::string>, TsaVerifyResult> untrusted_arguments(
+    const std::vector<Bytes>& certificates, const std::filesystem::path& scratch) {
+  if (certificates.empty()) return ok(std::vector<std::string>{});
+  const std::filesystem::path path = scratch / "untrusted.pem";
+  const std::string pem = pem_certificates(certificates);
+  if (const Status written = write_new_private_file(path, as_bytes(pem)); !written) {
+    return stop(TsaCode::kTempWriteFailed, "certificates write: " + written.error());
+  }
+  return ok(std::vector<std::string>{"-untrusted", path.string()});
 }
 
 // TSA_TIME_IN_FUTURE when the token's genTime lies after the verifier's clock by more than its
@@ -206,14 +234,17 @@ struct SigningTimeCheck {
 // earliest notAfter of the chain; nothing otherwise (then the first verdict stands). genTime is
 // never after the clock beyond the allowance here: check_time_not_in_future refused such tokens.
 std::optional<SigningTimeCheck> signing_time_check(const LocallyCheckedToken& token,
-                                                   const TrustRoots& trust_roots,
+                                                   const TokenCheckEnvironment& environment,
                                                    std::optional<EpochNanos> now) {
+  const TrustRoots& trust_roots = environment.trust_roots;
+  const std::vector<Bytes>& untrusted = environment.untrusted_certificates;
   const auto time = read_token_time(token.token);
   if (!now || !time) return std::nullopt;
   const auto now_seconds = static_cast<long long>(*now / 1'000'000'000u);
-  const auto at_now = check_signer_chain(token.token, trust_roots, now_seconds);
+  const auto at_now = check_signer_chain(token.token, trust_roots, now_seconds, untrusted);
   if (!at_now || !at_now->only_expired()) return std::nullopt;
-  const auto at_gen_time = check_signer_chain(token.token, trust_roots, time->gen_time_seconds);
+  const auto at_gen_time =
+      check_signer_chain(token.token, trust_roots, time->gen_time_seconds, untrusted);
   if (!at_gen_time || !at_gen_time->holds() || !at_gen_time->earliest_expiry) return std::nullopt;
   return SigningTimeCheck{time->gen_time_seconds, *at_gen_time->earliest_expiry};
 }
@@ -320,9 +351,12 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
 
   const auto ca_file = openssl_ca_file(environment.trust_roots, directory);
   if (!ca_file) return with_token(ca_file.error(), token);
-  const std::vector<std::string> arguments = {
+  std::vector<std::string> arguments = {
       "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
       "-in", token_path.string(), "-CAfile",   ca_file->string()};
+  const auto untrusted = untrusted_arguments(environment.untrusted_certificates, directory);
+  if (!untrusted) return with_token(untrusted.error(), token);
+  arguments.insert(arguments.end(), untrusted->begin(), untrusted->end());
   const auto as_of = [&](long long seconds) {
     std::vector<std::string> at = arguments;
     at.insert(at.end(), {"-attime", std::to_string(seconds)});
@@ -335,7 +369,7 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
   if (outcome && !outcome->exited_with_zero() && environment.at_signing_time) {
     // Only a chain that has expired since genTime is checked again as of genTime; any other
     // failure (a signer not yet valid, an unknown issuer, a bad signature) stands.
-    if (const auto signing_time = signing_time_check(token, environment.trust_roots, now)) {
+    if (const auto signing_time = signing_time_check(token, environment, now)) {
       // openssl stays the judge: the same check as of genTime.
       auto then = run_child(environment.openssl_program, as_of(signing_time->gen_time_seconds));
       if (then && then->exited_with_zero()) {

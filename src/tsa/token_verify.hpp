@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
@@ -64,6 +65,10 @@ struct TokenCheckEnvironment {
   // and the signing-time check asks whether the chain had expired by then. The clock still names
   // the scratch directory.
   std::optional<long long> as_of_seconds = std::nullopt;
+  // DER certificates that may complete the signer's chain without being trusted themselves (the
+  // certificates of a pack's validation material, such as an intermediate the token does not
+  // carry): openssl gets them as -untrusted, and the signing-time check uses them as well.
+  std::vector<Bytes> untrusted_certificates = {};
 };
 
 // Everything the local checks establish, handed on to the cryptographic check.

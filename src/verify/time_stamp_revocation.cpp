@@ -92,7 +92,15 @@ TimeStampCheck verify_time_stamp(const Json& tsa, std::string_view root_hex,
                                  const TokenCheckEnvironment& environment) {
   const auto local = check_tsa_token_locally(tsa, root_hex);
   if (!local) return local.error();
-  TsaVerifyResult checked = check_tsa_token_cryptographically(*local, root_hex, environment);
+  // The material's certificates may complete the chain (an intermediate the token does not
+  // carry); they are never trusted by themselves.
+  TokenCheckEnvironment with_material = environment;
+  if (const auto* validation = json_member(tsa, "validation")) {
+    if (auto material = read_validation_material(*validation)) {
+      with_material.untrusted_certificates = std::move(material->certificates);
+    }
+  }
+  TsaVerifyResult checked = check_tsa_token_cryptographically(*local, root_hex, with_material);
   if (checked.status != TsaVerifyStatus::kVerified) return checked;
   return judge_time_stamp_material(tsa, local->token, checked, environment.trust_roots,
                                    revocation_times(environment));

@@ -129,6 +129,41 @@ TEST_F(LtvSealing, GathersTheChainAndAnOcspAnswerForEachCertificate) {
   EXPECT_TRUE(tsa_member("plain")["present"].get<bool>());
 }
 
+// The pack alone, with the TSA and every revocation service gone, years after its TSA's
+// certificates expired: judged at genTime from the material it carries.
+TEST_F(LtvSealing, SealedMaterialVerifiesOfflineDecadesLater) {
+  ASSERT_EQ(seal("kept", {"--ltv"}).exit_status, 0);
+  ASSERT_EQ(seal("bare", {}).exit_status, 0);
+  const std::string key = run({"--public-key", "key.json"}).standard_output;
+  ASSERT_EQ(key.size(), 65u);
+  tsa_.reset();
+  revocation_.reset();
+  const std::vector<std::string> strict = {"--strict",
+                                           "--trusted-key",
+                                           key.substr(0, 64),
+                                           "--tsa-root",
+                                           (dir_ / "pki" / "tsa-root.pem").string(),
+                                           "--require-ltv"};
+  const auto verify = [&](const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {"--verify", id + "_v5_pack.json", "--content",
+                                          "content.bin", "--details"};
+    arguments.insert(arguments.end(), strict.begin(), strict.end());
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run(arguments);
+  };
+  const ProcessResult now = verify("kept", {});
+  EXPECT_EQ(now.exit_status, 0) << now.standard_output << now.standard_error;
+  EXPECT_NE(now.standard_output.find("revocation:"), std::string::npos) << now.standard_output;
+  const ProcessResult later = verify("kept", {"--at", "2070-01-01T00:00:00Z", "--at-signing-time"});
+  EXPECT_EQ(later.exit_status, 0) << later.standard_output << later.standard_error;
+  EXPECT_NE(later.standard_output.find("valid_until:"), std::string::npos) << later.standard_output;
+  // The same seal without material has nothing to be judged by.
+  const ProcessResult bare = verify("bare", {"--at", "2070-01-01T00:00:00Z", "--at-signing-time"});
+  EXPECT_NE(bare.exit_status, 0);
+  EXPECT_NE((bare.standard_output + bare.standard_error).find("TSA_LTV_MISSING"), std::string::npos)
+      << bare.standard_output << bare.standard_error;
+}
+
 TEST_F(LtvSealing, OcspDownFallsBackToTheCrls) {
   // CRLs are dated when the PKI was made: a genTime an hour earlier lets them speak for it.
   tsa_->set_clock_offset("-1h");
@@ -224,6 +259,21 @@ TEST_F(LtvSealing, TsaChainLetsATokenWithoutItsIntermediatePass) {
   EXPECT_TRUE(tsa_member("with")["present"].get<bool>()) << with.standard_error;
   EXPECT_EQ(tsa_member("with")["validation"]["certificates"].size(), 2u);
   EXPECT_EQ(tsa_member("with")["validation"]["ocsp"].size(), 2u);
+  // Verification finds the intermediate in the material, also once the chain has expired.
+  const std::string key = run({"--public-key", "key.json"}).standard_output.substr(0, 64);
+  tsa_.reset();
+  revocation_.reset();
+  const std::string root = (dir_ / "pki" / "tsa-root.pem").string();
+  for (const std::vector<std::string>& at :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--at", "2070-01-01T00:00:00Z", "--at-signing-time"}}) {
+    std::vector<std::string> arguments = {"--verify",    "with_v5_pack.json", "--content",
+                                          "content.bin", "--tsa-root",        root,
+                                          "--strict",    "--trusted-key",     key};
+    arguments.insert(arguments.end(), at.begin(), at.end());
+    const ProcessResult verified = run(arguments);
+    EXPECT_EQ(verified.exit_status, 0) << verified.standard_output << verified.standard_error;
+  }
 }
 
 TEST_F(LtvSealing, BatchPacksAndExportsGatherToo) {
