@@ -38,9 +38,10 @@ int run_export_mode(const ParsedCommandLine& command, ModeContext& context) {
   exchange.untrusted_certificates = tsa->chain_certificates;
   std::optional<ValidationMaterial> validation;
   if (tsa->ltv) {
-    exchange.accept_token = ltv_token_check(
-        LtvCapture{trust_roots, tsa->chain_certificates, tsa->ltv_required, clock, io.err},
-        validation);
+    const LtvCapture capture{trust_roots, tsa->chain_certificates, tsa->ltv_required, clock,
+                             io.err};
+    exchange.accept_token = ltv_token_check(capture, validation);
+    exchange.fetch_intermediates = ltv_intermediate_fetch(capture);
   }
   const auto response = request_tsa_token(root_hex, exchange);
   if (!response) {

@@ -671,6 +671,42 @@ Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustR
   return std::move(run.gathered);
 }
 
+std::vector<Bytes> fetch_token_issuers(ByteView token, const std::vector<Bytes>& known,
+                                       long timeout_seconds) {
+  ERR_clear_error();
+  auto decoded = decode_token(token);
+  if (!decoded) return {};
+  GatheringSources sources;
+  sources.extra_certificates = known;
+  GatheredMaterial ignored;
+  PKCS7* content_info = decoded->content_info.get();
+  std::vector<X509Ptr> candidates = untrusted_certificates(content_info, sources, ignored);
+  X509Ptr current = find_signer(content_info, candidates);
+  Settings fetch_settings;
+  fetch_settings.http.max_body_bytes = kMaxValidationEntryBytes;
+  const std::unique_ptr<HttpsTransport> transport = make_curl_transport(fetch_settings);
+  Fetcher fetcher(*transport, timeout_seconds);
+  std::vector<Bytes> fetched;
+  while (current && !issued(current.get(), current.get()) && fetched.size() < kMaxChainLength) {
+    X509Ptr next;
+    for (const X509Ptr& candidate : candidates) {
+      if (X509_cmp(candidate.get(), current.get()) != 0 && issued(candidate.get(), current.get())) {
+        next = up_ref(candidate.get());
+        break;
+      }
+    }
+    if (!next) {
+      std::vector<std::string> why;
+      next = fetch_issuer(current.get(), fetcher, why);
+      if (!next) break;
+      fetched.push_back(certificate_der(next.get()));
+      candidates.push_back(up_ref(next.get()));
+    }
+    current = std::move(next);
+  }
+  return fetched;
+}
+
 Result<GatheredMaterial> gather_validation_material(ByteView token, const TrustRoots& trust_roots,
                                                     const GatheringSources& sources,
                                                     long long now_seconds) {

@@ -45,6 +45,14 @@ struct GatheredMaterial {
   std::vector<std::string> refused;
 };
 
+// The certificates that the AIA caIssuers URLs (RFC 5280 section 4.2.2.1) lead to from `token`'s
+// signer upwards, fetched over the network, for as long as neither the token's certificates nor
+// `known` (DER) hold the next issuer and until a self-issued certificate: candidate intermediates
+// for checking a fresh token that does not carry them. Each fetch within `timeout_seconds`, HTTP
+// and HTTPS only; what cannot be fetched ends the walk. Never fails; DER certificates, in order.
+std::vector<Bytes> fetch_token_issuers(ByteView token, const std::vector<Bytes>& known,
+                                       long timeout_seconds);
+
 // Gathers the material of `token` (a DER timeStampToken) as of `now_seconds` (seconds since 1970).
 // Fails only when the token cannot be read or the trust roots cannot be read; everything else that
 // cannot be found goes to `missing`. An allocation or library failure throws InternalError.

@@ -54,4 +54,11 @@ std::function<Status(const TsaResponse&)> ltv_token_check(
   };
 }
 
+std::function<std::vector<Bytes>(ByteView token)> ltv_intermediate_fetch(
+    const LtvCapture& capture) {
+  return [known = capture.chain_certificates](ByteView token) {
+    return fetch_token_issuers(token, known, GatheringSources{}.timeout_seconds);
+  };
+}
+
 }  // namespace qeb

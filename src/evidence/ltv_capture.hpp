@@ -36,4 +36,9 @@ struct LtvCapture {
 std::function<Status(const TsaResponse&)> ltv_token_check(
     const LtvCapture& capture, std::optional<ValidationMaterial>& captured);
 
+// The source for TsaClientContext::fetch_intermediates with --ltv: the certificates that the
+// caIssuers URLs of a token's certificates lead to (fetch_token_issuers), beside --tsa-chain, so
+// that a token that does not carry its intermediate passes the check of sealing and is captured.
+std::function<std::vector<Bytes>(ByteView token)> ltv_intermediate_fetch(const LtvCapture& capture);
+
 }  // namespace qeb

@@ -30,10 +30,10 @@ Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool want
   context.untrusted_certificates = environment.tsa.chain_certificates;
   std::optional<ValidationMaterial> validation;
   if (environment.tsa.ltv) {
-    context.accept_token = ltv_token_check(
-        LtvCapture{trust_roots, environment.tsa.chain_certificates, environment.tsa.ltv_required,
-                   environment.clock, environment.progress},
-        validation);
+    const LtvCapture capture{trust_roots, environment.tsa.chain_certificates,
+                             environment.tsa.ltv_required, environment.clock, environment.progress};
+    context.accept_token = ltv_token_check(capture, validation);
+    context.fetch_intermediates = ltv_intermediate_fetch(capture);
   }
   auto response = request_tsa_token(root_hex, context);
   if (response) {

@@ -1,6 +1,8 @@
 #include "tsa/tsa_client.hpp"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "tsa/der.hpp"
@@ -55,6 +57,19 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
                body.begin() + static_cast<std::ptrdiff_t>(token_end));
 }
 
+// The signature check once more, with the intermediates that context.fetch_intermediates finds
+// for the token beside the given ones; false when there is no such source or it finds none.
+bool verifies_with_fetched_intermediates(ByteView token, const Sha256Digest& digest,
+                                         const TrustRoots& roots, const TsaClientContext& context) {
+  if (!context.fetch_intermediates) return false;
+  std::vector<Bytes> fetched = context.fetch_intermediates(token);
+  if (fetched.empty()) return false;
+  std::vector<Bytes> untrusted = context.untrusted_certificates;
+  untrusted.insert(untrusted.end(), std::make_move_iterator(fetched.begin()),
+                   std::make_move_iterator(fetched.end()));
+  return static_cast<bool>(verify_token_signature(token, digest, roots, untrusted));
+}
+
 Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,
                                                   const TsaClientContext& context,
                                                   std::string_view response_suffix) {
@@ -104,7 +119,8 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
                        << std::flush;
     } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots,
                                                               context.untrusted_certificates);
-               !verified) {
+               !verified &&
+               !verifies_with_fetched_intermediates(response.token, sent.digest, roots, context)) {
       return fail(
           ReplyFailure("token does not verify: " + verified.error(), MissingTrust::kTokenRoot));
     }

@@ -63,6 +63,10 @@ struct TsaClientContext {
   // DER certificates that the signature check may use as intermediates besides the token's own
   // (--tsa-chain), so that a token that does not carry its intermediate can pass.
   std::vector<Bytes> untrusted_certificates = {};
+  // When set, asked once for more intermediates (DER) when a token's signature check fails: with
+  // what it returns beside untrusted_certificates the check runs again (--ltv fetches the
+  // caIssuers of the token's certificates).
+  std::function<std::vector<Bytes>(ByteView token)> fetch_intermediates = {};
   // When set, heard for each token that passed every check, before it is taken: a failure is
   // this TSA's failure, with its text as the reason, so that the next TSA is asked as after any
   // other failure (gathering its validation material with --ltv-required).

@@ -276,6 +276,26 @@ TEST_F(LtvSealing, TsaChainLetsATokenWithoutItsIntermediatePass) {
   }
 }
 
+// With --ltv, a token that does not carry its intermediate is checked with the one its
+// certificate's caIssuers URL gives, and that intermediate is stored with the rest.
+TEST_F(LtvSealing, CaIssuersCompletesAChainTheTokenDoesNotCarry) {
+  tsa_->set_signer("tsa-int-good", "tsa-extra-certs.pem");  // the root only
+  const ProcessResult sealed = seal("fetched", {"--ltv"});
+  ASSERT_EQ(sealed.exit_status, 0) << sealed.standard_error;
+  EXPECT_TRUE(tsa_member("fetched")["present"].get<bool>()) << sealed.standard_error;
+  const nlohmann::json validation = tsa_member("fetched")["validation"];
+  EXPECT_EQ(validation["certificates"].size(), 2u) << validation.dump();
+  EXPECT_EQ(validation["ocsp"].size(), 2u) << validation.dump();
+  std::string log;
+  for (const std::string& line : revocation_->requests()) log += line + "\n";
+  EXPECT_NE(log.find("/ca/"), std::string::npos) << log;
+  // The intermediate came from the revocation server, not from the TSA or the command line.
+  const ProcessResult intermediate = openssl_on(
+      validation, "certificates", 1, {"x509", "-inform", "DER", "-in", "{}", "-noout", "-subject"});
+  EXPECT_NE(intermediate.standard_output.find("Intermediate"), std::string::npos)
+      << intermediate.standard_output;
+}
+
 TEST_F(LtvSealing, BatchPacksAndExportsGatherToo) {
   ASSERT_EQ(run({"--seal-batch", "batch", "prof", "content.bin", "--key", "key.json", "--ltv"})
                 .exit_status,
