@@ -10,6 +10,10 @@ void throw_libcrypto_failure(std::string_view what) {
   throw InternalError(std::string(what) + ": " + drain_openssl_errors());
 }
 
+bool is_allocation_failure() {
+  return ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+}
+
 std::string drain_openssl_errors() {
   std::string text;
   char buffer[256];

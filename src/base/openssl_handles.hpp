@@ -82,4 +82,9 @@ std::string drain_openssl_errors();
 // a verdict.
 [[noreturn]] void throw_libcrypto_failure(std::string_view what);
 
+// Whether libcrypto's latest queued error is an allocation failure (ERR_R_MALLOC_FAILURE): what
+// separates "out of memory" from "the input is not what it should be" after a decoder or a check
+// returned nothing.
+bool is_allocation_failure();
+
 }  // namespace qeb

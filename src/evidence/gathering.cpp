@@ -31,10 +31,6 @@ enum class DataKind { kOcsp, kCrl };
 
 const char* kind_text(DataKind kind) { return kind == DataKind::kOcsp ? "OCSP" : "CRL"; }
 
-bool is_allocation_failure() {
-  return ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
-}
-
 X509Ptr up_ref(X509* certificate) {
   if (X509_up_ref(certificate) != 1) throw_libcrypto_failure("a certificate reference");
   return X509Ptr(certificate);

@@ -57,10 +57,6 @@ void push_borrowed(STACK_OF(X509) * to, STACK_OF(X509) * from) {
   }
 }
 
-bool is_allocation_failure() {
-  return ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
-}
-
 std::string epoch_text(long long seconds) {
   const Asn1TimePtr time(ASN1_TIME_set(nullptr, static_cast<time_t>(seconds)));
   if (!time) {

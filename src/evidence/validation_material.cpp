@@ -23,7 +23,7 @@ Handle decode_exact(ByteView der, Decode decode, Encode encode) {
   const unsigned char* cursor = der.data();
   Handle decoded(decode(nullptr, &cursor, static_cast<long>(der.size())));
   if (!decoded) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
+    if (is_allocation_failure()) {
       throw_libcrypto_failure("decoding validation material");
     }
     ERR_clear_error();

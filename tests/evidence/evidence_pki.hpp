@@ -6,12 +6,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tsa_tokens.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_request.hpp"
 
 namespace qeb::testing {
@@ -49,6 +51,16 @@ inline TsaSigner evidence_signer(const std::string& name) {
 inline Bytes evidence_token(const std::string& signer, long gen_time = kEvidenceGenTime) {
   const Bytes query = build_timestamp_request(Sha256Digest{}, 0x1122334455667788);
   return token_with_gen_time(evidence_signer(signer), query, gen_time);
+}
+
+// The fixture's root certificate as the trust roots.
+inline TrustRoots evidence_roots() { return TrustRoots(evidence_pki() / "root.pem"); }
+
+// The lines, each ended by a line feed: a readable failure message of a list.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 }  // namespace qeb::testing

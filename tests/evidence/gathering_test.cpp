@@ -13,10 +13,10 @@ namespace {
 
 using testing::evidence_file;
 using testing::evidence_pki;
+using testing::evidence_roots;
 using testing::evidence_token;
+using testing::joined;
 using testing::kEvidenceEvaluation;
-
-TrustRoots evidence_roots() { return TrustRoots(evidence_pki() / "root.pem"); }
 
 GatheringSources offline(const std::vector<std::string>& crls, const std::vector<std::string>& ocsp,
                          bool with_intermediate = true) {
@@ -26,12 +26,6 @@ GatheringSources offline(const std::vector<std::string>& crls, const std::vector
   for (const std::string& name : crls) sources.crl_files.push_back(evidence_file("crl/" + name));
   for (const std::string& name : ocsp) sources.ocsp_files.push_back(evidence_file("ocsp/" + name));
   return sources;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
 }
 
 TEST(Gathering, KeepsTheChainsDataAndRefusesTheRestByIndex) {

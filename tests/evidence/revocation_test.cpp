@@ -20,13 +20,13 @@ namespace {
 
 using testing::evidence_file;
 using testing::evidence_pki;
+using testing::evidence_roots;
 using testing::evidence_token;
+using testing::joined;
 using testing::kEvidenceEvaluation;
 using testing::kEvidenceGenTime;
 
 constexpr const char* kTsaCaSubject = "CN=qeb Evidence Test TSA CA,O=qeb evidence test";
-
-TrustRoots evidence_roots() { return TrustRoots(evidence_pki() / "root.pem"); }
 
 // The signer `name`'s certificate and the intermediate, with the given revocation data.
 ValidationMaterial chain_material(const std::string& signer, const std::vector<std::string>& crls,
@@ -51,12 +51,6 @@ bool any_contains(const std::vector<std::string>& lines, const std::string& part
     if (line.find(part) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
 }
 
 struct RevocationCase {
