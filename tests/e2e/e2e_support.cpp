@@ -255,4 +255,16 @@ unsigned permission_bits(const std::filesystem::path& path) {
   return status.st_mode & 07777;
 }
 
+nlohmann::json obtained_tsa_member(const std::string& root_hex, const std::string& query,
+                                   const std::string& token, const std::string& provider) {
+  return {{"hash_algorithm", "sha256"},
+          {"message_imprint", root_hex},
+          {"present", true},
+          {"provider", provider},
+          {"request_b64", base64_encode(query)},
+          {"time", ""},
+          {"token_b64", base64_encode(token)},
+          {"url", "https://localhost:1/tsr"}};
+}
+
 }  // namespace qeb::e2e

@@ -90,6 +90,12 @@ std::string python_sha256(const std::string& text);
 std::string base64_encode(const std::string& bytes);
 std::string base64_decode(const std::string& text);
 
+// The "tsa" member a pack holds after a loopback TSA granted `token` for `query` (DER bytes, held
+// as text) over the root `root_hex`, naming `provider`.
+nlohmann::json obtained_tsa_member(const std::string& root_hex, const std::string& query,
+                                   const std::string& token,
+                                   const std::string& provider = "loopback-tsa");
+
 // Names in `directory` that start with "tessarin-tsa-": scratch directories of token checks.
 std::vector<std::string> scratch_leftovers(const std::filesystem::path& directory);
 

@@ -139,14 +139,8 @@ class LtvFix : public ::testing::Test {
     const Bytes query = build_timestamp_request(digest, 0x0123456789ABCDEFu);
     const Bytes token = testing::token_with_gen_time(
         testing::intermediate_signer(pki_dir_->path(), signer), query, testing::kRevocationGenTime);
-    pack["tsa"] = {{"hash_algorithm", "sha256"},
-                   {"message_imprint", root},
-                   {"present", true},
-                   {"provider", "loopback-tsa"},
-                   {"request_b64", base64_encode(std::string(as_text(query)))},
-                   {"time", ""},
-                   {"token_b64", base64_encode(std::string(as_text(token)))},
-                   {"url", "https://localhost:1/tsr"}};
+    pack["tsa"] =
+        obtained_tsa_member(root, std::string(as_text(query)), std::string(as_text(token)));
     write_file(dir_ / name, pack.dump(2));
     return name;
   }
@@ -472,14 +466,8 @@ TEST_F(LtvFix, FetchesFromTheNetworkOnlyWithoutFiles) {
   const Bytes query = build_timestamp_request(digest, 0x0123456789ABCDEFu);
   const Bytes token = testing::token_with_gen_time(
       testing::intermediate_signer(server_pki, "tsa-int-good"), query, testing::kRevocationGenTime);
-  document["tsa"] = {{"hash_algorithm", "sha256"},
-                     {"message_imprint", root},
-                     {"present", true},
-                     {"provider", "loopback-tsa"},
-                     {"request_b64", base64_encode(std::string(as_text(query)))},
-                     {"time", ""},
-                     {"token_b64", base64_encode(std::string(as_text(token)))},
-                     {"url", "https://localhost:1/tsr"}};
+  document["tsa"] =
+      obtained_tsa_member(root, std::string(as_text(query)), std::string(as_text(token)));
   write_file(dir_ / pack, document.dump(2));
   const std::string server_root = (server_pki / "tsa-root.pem").string();
 

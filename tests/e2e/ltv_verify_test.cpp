@@ -117,14 +117,8 @@ class LtvVerify : public ::testing::Test {
     const Bytes token = testing::token_with_gen_time(
         testing::intermediate_signer(server_->pki_dir(), "tsa-int-" + signer), query,
         testing::kRevocationGenTime);
-    nlohmann::json tsa = {{"hash_algorithm", "sha256"},
-                          {"message_imprint", root},
-                          {"present", true},
-                          {"provider", "revocation-world"},
-                          {"request_b64", base64_encode(std::string(as_text(query)))},
-                          {"time", ""},
-                          {"token_b64", base64_encode(std::string(as_text(token)))},
-                          {"url", "https://localhost:1/tsr"}};
+    nlohmann::json tsa = obtained_tsa_member(root, std::string(as_text(query)),
+                                             std::string(as_text(token)), "revocation-world");
     if (!validation.is_null()) tsa["validation"] = validation;
     return tsa;
   }

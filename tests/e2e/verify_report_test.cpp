@@ -60,14 +60,8 @@ class VerifyReport : public ::testing::Test {
     std::copy(root_bytes.begin(), root_bytes.end(), digest.begin());
     const Bytes query = build_timestamp_request(digest, 0xABCDEF0123456789u);
     const Bytes token = testing::token_with_gen_time(signer, query, gen_time);
-    pack["tsa"] = {{"hash_algorithm", "sha256"},
-                   {"message_imprint", root},
-                   {"present", true},
-                   {"provider", "loopback-tsa"},
-                   {"request_b64", base64_encode(std::string(as_text(query)))},
-                   {"time", ""},
-                   {"token_b64", base64_encode(std::string(as_text(token)))},
-                   {"url", "https://localhost:1/tsr"}};
+    pack["tsa"] =
+        obtained_tsa_member(root, std::string(as_text(query)), std::string(as_text(token)));
     write_file(dir_ / (id + "_v5_pack.json"), pack.dump(2));
     return id + "_v5_pack.json";
   }
