@@ -29,7 +29,11 @@ Bytes read_bytes(const std::filesystem::path& path) {
 Bytes run_ts_reply(const std::filesystem::path& pki_dir, ByteView query, bool token_only) {
   TempDir scratch;
   write_file(scratch / "q.tsq", std::string(as_text(query)));
-  std::vector<std::string> argv = {"openssl",
+  // Under the PKI's lock, which every process that rewrites the PKI's files holds (here the
+  // serial file that `openssl ts -reply` counts up): tests that share one PKI run in parallel.
+  std::vector<std::string> argv = {"flock",
+                                   (pki_dir / ".lock").string(),
+                                   "openssl",
                                    "ts",
                                    "-reply",
                                    "-config",

@@ -7,6 +7,8 @@ See README.md beside this file for the command line, modes and control path.
 """
 
 import argparse
+import contextlib
+import fcntl
 import gzip
 import json
 import os
@@ -79,6 +81,19 @@ def der(tag, content):
 
 # --- token production ------------------------------------------------------
 
+@contextlib.contextmanager
+def pki_lock(pki):
+    """Holds PKI/.lock, which every process that changes the PKI's files takes (make_pki.sh
+    adding a signer, `openssl ts -reply` rewriting the serial file): servers of several test
+    processes may share one PKI."""
+    with open(os.path.join(pki, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 class Tsa:
     def __init__(self, pki):
         self.pki = os.path.abspath(pki)
@@ -101,7 +116,7 @@ class Tsa:
             q, r = os.path.join(tmp, "q.tsq"), os.path.join(tmp, "r.tsr")
             with open(q, "wb") as f:
                 f.write(query)
-            with openssl_lock:
+            with openssl_lock, pki_lock(p):
                 self._openssl([
                     "ts", "-reply", "-config", os.path.join(p, "ts.cnf"),
                     "-section", "tsa_config1", "-queryfile", q,

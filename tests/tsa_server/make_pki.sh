@@ -32,6 +32,12 @@ fi
 mkdir -p "$1"
 OUT=$(cd "$1" && pwd)
 umask 077
+# Several test processes may add signers to one PKI and take tokens under it at the same time:
+# this script rewrites OUTDIR's extension file and certificate database, and `openssl ts -reply`
+# its serial file. Each holds OUTDIR/.lock while it does (loopback_tsa.py and the C++ token
+# helpers too), so the tests that share a PKI run in parallel.
+exec 9>"$OUT/.lock"
+flock 9
 
 ext="$OUT/extensions.cnf"
 cat >"$ext" <<'EOF'
