@@ -4,9 +4,15 @@
 # to <build dir>/tests/fuzz/corpus/. A build directory configured before with the fuzz targets is
 # reused as it is; a fresh one is configured with the fuzz targets only, as a unity build (sources
 # compiled in batches of eight; the clang suite compiles each file on its own).
-# Usage: scripts/fuzz.sh [seconds per target] [build dir]   (defaults: 15, build-fuzz)
+# With --build-only it configures and builds the targets but runs none.
+# Usage: scripts/fuzz.sh [--build-only] [seconds per target] [build dir]   (defaults: 15, build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-15}
 build_dir=${2:-build-fuzz}
 
@@ -20,5 +26,10 @@ if [ -f "$build_dir/CMakeCache.txt" ]; then
 else
   CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_FUZZ=ON -DQEB_BUILD_TESTS=OFF \
     -DQEB_WARNINGS_AS_ERRORS=ON -DQEB_FUZZ_SECONDS="$seconds" -DCMAKE_UNITY_BUILD=ON
+fi
+if $build_only; then
+  source scripts/build-jobs.sh
+  cmake --build "$build_dir" "${build_jobs[@]}"
+  exit 0
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target fuzz-run

@@ -13,13 +13,14 @@ echo "== clang-format"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 echo "== clang-tidy"
 # The compile database holds the tests and the fuzz targets too (nothing is built here). clang-tidy
-# reads it as a unity build: each translation unit is a batch of up to eight of a target's source
-# files. Most of clang-tidy's time goes to matching its checks against the standard library,
-# nlohmann/json and GoogleTest, which a batch parses once instead of eight times (a third of the
-# time, the same findings: a batch reports what its files report one by one). Every file still
-# compiles on its own in the clang suite.
+# reads it as a unity build: each translation unit is a batch of up to 32 of a target's source
+# files. Much of clang-tidy's time goes to matching its checks against the standard library,
+# nlohmann/json and GoogleTest, which a batch parses once instead of once per file (batches of
+# eight took a third of the time of single files, batches of 32 another 6 % less; the same
+# findings: a batch reports what its files report one by one). Every file still compiles on its
+# own in the clang suite.
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_BUILD_TESTS=ON -DQEB_FUZZ=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   >/dev/null
 # clang-tidy takes its configuration from the main file's directory upwards. A batch lives in the
 # build directory under the folder of its target's CMakeLists.txt, so each .clang-tidy of the
@@ -53,10 +54,21 @@ for sample in $(grep -m1 "/src/" <<<"$batches") $(grep -m1 "/tests/" <<<"$batche
   done
 done
 
+# One clang-tidy run per batch, as jobs of make (scripts/clang-tidy.mk): alone, as many at once as
+# there are cores; under .ci/run, in the job slots that the builds beside it share.
+tidy_dir="$build_dir/clang-tidy"
+rm -rf "$tidy_dir"
+mkdir -p "$tidy_dir"
+printf '%s\n' $batches >"$tidy_dir/batches"
+source scripts/build-jobs.sh
+make --no-print-directory -f scripts/clang-tidy.mk "${build_jobs[@]}" BUILD_DIR="$build_path" \
+  OUT_DIR="$(cd "$tidy_dir" && pwd)" BATCH_LIST="$(cd "$tidy_dir" && pwd)/batches"
 log="$build_dir/clang-tidy.log"
-if ! run-clang-tidy -p "$build_dir" -quiet "^$build_path/(src|tests)/" >"$log" 2>&1 ||
+cat "$tidy_dir"/*.log >"$log"
+if [ "$(cat "$tidy_dir"/*.status | wc -l)" -ne "$(wc -l <"$tidy_dir/batches")" ] ||
+  grep -qvx 0 "$tidy_dir"/*.status ||
   grep -E "(error|warning): " "$log" | grep -qv "warnings generated"; then
-  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E -A3 "(error|warning): " | grep -v "warnings generated"
+  grep -E -A3 "(error|warning): " "$log" | grep -v "warnings generated"
   echo "clang-tidy found the problems above"
   exit 1
 fi

@@ -17,4 +17,5 @@ if [ -f "$build_dir/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$build_dir" -DQEB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" >/dev/null
+source scripts/build-jobs.sh
+cmake --build "$build_dir" "${build_jobs[@]}" >/dev/null

@@ -8,16 +8,27 @@
 # compiles each file on its own). (The fuzz targets keep a build of their own: in a build that held
 # both, with libFuzzer's instrumentation, the program run under faketime deadlocked at start-up,
 # libfaketime's dlsym allocating while ASan's allocator asked libfaketime for the time.)
-# Usage: scripts/sanitize-test.sh [build dir]   (default: build-asan)
+# With --build-only it configures and builds but runs no test.
+# Usage: scripts/sanitize-test.sh [--build-only] [build dir]   (default: build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 build_dir=${1:-build-asan}
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DQEB_SANITIZE=ON -DQEB_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_UNITY_BUILD=ON
-cmake --build "$build_dir" -j "$(nproc)"
+source scripts/build-jobs.sh
+cmake --build "$build_dir" "${build_jobs[@]}"
+if $build_only; then
+  exit 0
+fi
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-junit ctest-junit.xml
+# Twice as many tests as cores, as scripts/test.sh runs them.
+ctest --test-dir "$build_dir" --output-on-failure -j "$((2 * $(nproc)))" --output-junit ctest-junit.xml
