@@ -77,7 +77,7 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   const VerificationOutcome& pack = *outcome.pack;
   if (pack.failure) {
     return print_failure_report(io, code_text(pack.failure->code), pack.failure->reason,
-                                pack.time_stamp, options.details, pack.revocation);
+                                pack.time_stamp, options.details, pack.revocation, pack.links);
   }
   io.out << "MEMBER VERIFIED\n"
          << "path:            " << display_text(outcome.member->path) << "\n"
