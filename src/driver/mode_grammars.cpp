@@ -195,6 +195,8 @@ ModeGrammar make_verify_member() {
   g.mode_word = "--verify-member";
   g.positionals = {"<proof>"};
   g.options = verification_options("the file that the proof is about (required)");
+  g.options.push_back({"--pack", "<pack>", false, std::nullopt, "",
+                       "check this batch pack (renewed since) instead of the proof's copy"});
   g.usage =
       "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
       "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] "
