@@ -5,6 +5,10 @@ hashlib and base64 and the openssl program's reading of each token.
 usage: renewal_check.py digest PACK INDEX
            the renewal digest of link INDEX (0: the "tsa" member's token), in hex:
            SHA-256 over the DER token followed by the canonical JSON of its "validation"
+       renewal_check.py vectors DOC
+           recomputes the canonical text and the renewal digest of every test vector of the
+           block marked <!-- renewal-vectors --> in DOC (docs/renewal.md); prints one line per
+           vector and exits 1 when any differs
        renewal_check.py check PACK
            one JSON object: "links", each link's genTime and messageImprint as
            `openssl ts -reply -token_in -text` prints them and its renewal digest;
@@ -73,10 +77,34 @@ def check(path):
     return result
 
 
+def vectors(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r"<!-- renewal-vectors -->\n```json\n(.*?)```", text, re.S)
+    if block is None:
+        print("no vector block in " + path)
+        return 1
+    failures = 0
+    for vector in json.loads(block.group(1)):
+        link = {"token_b64": base64.b64encode(bytes.fromhex(vector["token_der_hex"])).decode()}
+        if "validation" in vector:
+            link["validation"] = vector["validation"]
+            if canonical(vector["validation"]) != vector["canonical"]:
+                failures += 1
+                print("canonical text differs: " + vector["name"])
+        digest = renewal_digest(link)
+        ok = digest == vector["digest"]
+        failures += 0 if ok else 1
+        print(("ok " if ok else "DIFFERS ") + vector["name"] + ": " + digest)
+    return 1 if failures else 0
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "digest":
         print(renewal_digest(links_of(load(argv[2]))[int(argv[3])]))
         return 0
+    if len(argv) == 3 and argv[1] == "vectors":
+        return vectors(argv[2])
     if len(argv) == 3 and argv[1] == "check":
         print(json.dumps(check(argv[2]), sort_keys=True))
         return 0
