@@ -5,6 +5,7 @@
 // chosen genTimes; CRLs by `openssl ca -gencrl` with chosen lastUpdate, revocations by `openssl
 // ca -revoke` under faketime.
 #include <gtest/gtest.h>
+#include <openssl/ts.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -212,19 +213,26 @@ class Renewal : public ::testing::Test {
   // --renew of `pack` in process, with the clock at `clock_seconds` and a TSA that signs with
   // `signer` at `gen_time`.
   ModeOutput renew_at(const std::string& pack, long clock_seconds, const std::string& signer,
-                      long gen_time) {
+                      long gen_time, const std::vector<std::string>& options = {}) {
+    testing::StillClockTsaTransport transport(testing::pki_signer(pki(), signer), gen_time);
+    return renew_with(pack, clock_seconds, transport, options);
+  }
+
+  ModeOutput renew_with(const std::string& pack, long clock_seconds, HttpsTransport& transport,
+                        const std::vector<std::string>& options = {}) {
     Settings settings;
     settings.tsa_endpoint = "https://tsa.invalid/tsr";
     settings.tsa_provider = "build-time-tsa";
     const RenewalClock clock(clock_seconds);
-    testing::StillClockTsaTransport transport(testing::pki_signer(pki(), signer), gen_time);
     std::ostringstream out;
     std::ostringstream err;
     ModeIo io{out, err};
+    ArgumentList arguments = {"qeb_pack_v5", "--renew", (dir_ / pack).string(),   "--tsa-root",
+                              root(),        "--tsa",   "https://tsa.invalid/tsr"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
     ModeOutput output;
-    output.status = testing::run_mode({"qeb_pack_v5", "--renew", (dir_ / pack).string(),
-                                       "--tsa-root", root(), "--tsa", "https://tsa.invalid/tsr"},
-                                      io, {&settings, &clock, &transport, {}, dir_.path()});
+    output.status =
+        testing::run_mode(arguments, io, {&settings, &clock, &transport, {}, dir_.path()});
     output.out = out.str();
     output.err = err.str();
     return output;
@@ -650,6 +658,151 @@ TEST_F(Renewal, RenewedBatchPackVerifiesItsMembers) {
   EXPECT_EQ(foreign.exit_status, 1);
   EXPECT_NE(foreign.standard_error.find("MEMBER_TREE_HEAD_MISMATCH"), std::string::npos)
       << foreign.standard_error;
+}
+
+// A genTime with a fraction of a second: the chain is judged as of the next whole second, and a
+// fraction orders two links of one second.
+TEST_F(Renewal, FractionsOfASecond) {
+  const auto at_fraction = [](long seconds, const char* fraction) {
+    return [seconds, fraction](TS_TST_INFO* tst_info) {
+      const std::string text = utc(seconds);  // YYYY-MM-DDThh:mm:ssZ
+      const std::string compact = text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2) +
+                                  text.substr(11, 2) + text.substr(14, 2) + text.substr(17, 2) +
+                                  fraction + "Z";
+      ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_new();
+      ASSERT_NE(time, nullptr);
+      ASSERT_EQ(ASN1_GENERALIZEDTIME_set_string(time, compact.c_str()), 1);
+      ASSERT_EQ(TS_TST_INFO_set_time(tst_info, time), 1);
+      ASN1_GENERALIZEDTIME_free(time);
+    };
+  };
+  const auto link_with = [&](const std::string& pack, long seconds, const char* fraction) {
+    nlohmann::json document = read_json(dir_ / pack);
+    const Bytes imprint = hex_decode(python_digest(pack, 0)).value();
+    Sha256Digest digest{};
+    std::copy(imprint.begin(), imprint.end(), digest.begin());
+    const Bytes query = build_timestamp_request(digest, 7);
+    const Bytes made = testing::token_with_tst_info(testing::pki_signer(pki(), "second"), query,
+                                                    seconds, at_fraction(seconds, fraction));
+    document["tsa"]["renewals"] = {{{"provider", "archive-tsa"},
+                                    {"request_b64", base64_encode(std::string(as_text(query)))},
+                                    {"time", utc(seconds)},
+                                    {"token_b64", base64_encode(std::string(as_text(made)))},
+                                    {"url", ""}}};
+    write_file(dir_ / pack, document.dump(2));
+  };
+  const nlohmann::json first_material = material("first", "20210501000000Z");
+  // Half a second before the first certificate's notAfter counts as that second: expired.
+  const std::string late = sealed("half-late", "first", kSealed, first_material);
+  link_with(late, kFirstNotAfter - 1, ".5");
+  const nlohmann::json late_report = verify_json(late, strict_at(k2040));
+  EXPECT_EQ(late_report["code"], "TSA_RENEWAL_BROKEN");
+  EXPECT_EQ(late_report["reason"].get<std::string>().rfind(
+                "link 0: INVALID | code: TSA_CRYPTO_INVALID", 0),
+            0u)
+      << late_report["reason"];
+  // The same renewal a whole second earlier holds.
+  const std::string early = sealed("half-early", "first", kSealed, first_material);
+  link_with(early, kFirstNotAfter - 2, ".5");
+  EXPECT_EQ(verify_json(early, strict_at(k2040))["exit_status"], 0);
+  // Half a second after link 0, in its very second: later, so in order (with a CRL of that
+  // second, which counts then).
+  const std::string same_second =
+      sealed("same-second", "first", kSealed, material("first", "20200601000000Z"));
+  link_with(same_second, kSealed, ".5");
+  const nlohmann::json ordered = verify_json(same_second, strict_at(k2040));
+  EXPECT_EQ(ordered["exit_status"], 0) << ordered.dump();
+  EXPECT_EQ(ordered["time_stamp"]["links"][1]["gen_time"], "2020-06-01T00:00:00Z");
+}
+
+// --require-ltv with --strict asks every link for material, and names the first without.
+TEST_F(Renewal, RequireLtvAsksEveryLink) {
+  const std::string pack = sealed("ltv", "first", kSealed, material("first", "20210501000000Z"));
+  append_link(pack, "second", kRenewed, nlohmann::json());
+  std::vector<std::string> options = strict_at(k2040);
+  EXPECT_EQ(verify_json(pack, options)["exit_status"], 0);
+  options.push_back("--require-ltv");
+  const nlohmann::json report = verify_json(pack, options);
+  EXPECT_EQ(report["exit_status"], 1);
+  EXPECT_EQ(report["code"], "TSA_LTV_MISSING");
+  EXPECT_EQ(report["reason"], "link 1: the time-stamp carries no validation material");
+}
+
+// Answers as the still-clock TSA does, after replacing the pack file with other bytes: the
+// renewal must not land on a file that is no longer the one read.
+class SwappingTransport final : public testing::BlockingTransport {
+ public:
+  SwappingTransport(testing::TsaSigner signer, long gen_time, std::filesystem::path pack)
+      : inner_(std::move(signer), gen_time), pack_(std::move(pack)) {}
+  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
+    const std::string text = read_file(pack_);
+    write_file(pack_.string() + ".new", text + "\n");
+    std::filesystem::rename(pack_.string() + ".new", pack_);
+    return inner_.post(url, content_type, body);
+  }
+
+ private:
+  testing::StillClockTsaTransport inner_;
+  std::filesystem::path pack_;
+};
+
+class DownTransport final : public testing::BlockingTransport {
+ public:
+  HttpsOutcome post(const std::string&, std::string_view, ByteView) override {
+    HttpsOutcome outcome;
+    outcome.kind = HttpsOutcome::Kind::kClientFailure;
+    outcome.description = "connection refused";
+    return outcome;
+  }
+};
+
+// --renew that cannot finish leaves the pack as it was: no token, a token of the same second, a
+// pack replaced meanwhile, a pack that is no pack.
+TEST_F(Renewal, RenewLeavesThePackUnchangedOnFailure) {
+  // A CRL of link 0's own second, so that the pack verifies from then on.
+  const std::string pack = sealed("fails", "first", kSealed, material("first", "20200601000000Z"));
+  const std::string before = read_file(dir_ / pack);
+
+  DownTransport down;
+  const ModeOutput no_token = renew_with(pack, kRenewed, down);
+  EXPECT_EQ(no_token.status, 101);
+  EXPECT_EQ(no_token.out, "");
+  EXPECT_NE(no_token.err.find("qeb_pack_v5: pack " + (dir_ / pack).string() +
+                              " left unchanged: no time-stamp for its renewal: "),
+            std::string::npos)
+      << no_token.err;
+  EXPECT_EQ(read_file(dir_ / pack), before);
+
+  const ModeOutput same_second = renew_at(pack, kSealed, "second", kSealed);
+  EXPECT_EQ(same_second.status, 101);
+  EXPECT_NE(same_second.err.find("the new token's genTime 2020-06-01T00:00:00Z is not after the "
+                                 "newest link's 2020-06-01T00:00:00Z; renew again later"),
+            std::string::npos)
+      << same_second.err;
+  EXPECT_EQ(read_file(dir_ / pack), before);
+
+  SwappingTransport swapping(testing::pki_signer(pki(), "second"), kRenewed, dir_ / pack);
+  const ModeOutput swapped = renew_with(pack, kRenewed, swapping);
+  EXPECT_EQ(swapped.status, 101);
+  EXPECT_NE(swapped.err.find("it changed while its renewal was time-stamped"), std::string::npos)
+      << swapped.err;
+  EXPECT_EQ(read_file(dir_ / pack), before + "\n");
+
+  write_file(dir_ / "not-a-pack.json", "{\"version\": 5}");
+  const ModeOutput no_pack = renew_at("not-a-pack.json", kRenewed, "second", kRenewed);
+  EXPECT_EQ(no_pack.status, 1);
+  EXPECT_EQ(no_pack.err.rfind("VERIFICATION FAILED\nCode: UNSUPPORTED_VERSION\n", 0), 0u)
+      << no_pack.err;
+  EXPECT_EQ(read_file(dir_ / "not-a-pack.json"), "{\"version\": 5}");
+
+  // Twice in a row: the second link covers the first renewal, and both verify.
+  ASSERT_EQ(renew_at(pack, kRenewed, "second", kRenewed).status, 0);
+  const ModeOutput again = renew_at(pack, kRenewed + 60, "second", kRenewed + 60);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("link:         2\ndigest:       " + python_digest(pack, 1), 0), 0u)
+      << again.out;
+  EXPECT_TRUE(python_check(pack)["imprints_match"].get<bool>());
+  EXPECT_EQ(verify_json(pack, strict_at("2021-06-01T00:05:00Z"))["exit_status"], 0);
 }
 
 }  // namespace
