@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "driver/mode_grammars.hpp"
 #include "driver/tsa_choice.hpp"
+#include "driver/usage_error.hpp"
 #include "driver/verdict_report.hpp"
 #include "evidence/renewal_links.hpp"
 #include "evidence/validation_material.hpp"
@@ -151,6 +152,9 @@ int run_renew_due_mode(const ParsedCommandLine& command, ModeContext& context) {
   const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
   if (!tsa) return option_error(io, tsa.error());
   const std::vector<std::string>& positionals = command.positionals();
+  if (positionals.size() < 2) {
+    return usage_error(io, renew_due_grammar().missing_positionals, renew_due_grammar());
+  }
   const auto days = whole_number(positionals.at(0), {0, 36500});
   if (!days) {
     return option_error(io, "--renew-due wants a whole number of days from 0 to 36500, got '" +
