@@ -35,6 +35,9 @@ constexpr long kCompromise = 1614556800;       // 2021-03-01T00:00:00Z
 constexpr long kSecondNotBefore = 1609459200;  // 2021-01-01T00:00:00Z
 constexpr long kSecondNotAfter = 2366841600;   // 2045-01-01T00:00:00Z
 constexpr const char* k2040 = "2040-01-01T00:00:00Z";
+constexpr long kDay = 86400;
+// The independent reading of renewal chains.
+constexpr const char* kRenewalCheck = QEB_TEST_SOURCE_DIR "/tests/e2e/renewal_check.py";
 
 std::string utc(long seconds) {
   return utc_seconds_text(static_cast<EpochNanos>(seconds) * 1'000'000'000U);
@@ -163,7 +166,7 @@ class Renewal : public ::testing::Test {
   std::string sealed(const std::string& id, const std::string& signer, long gen_time,
                      const nlohmann::json& validation) {
     EXPECT_EQ(run({"content.bin", "prof", id, "--key", "key.json", "--no-tsa"}).exit_status, 0);
-    const std::string file = id + "_v5_pack.json";
+    std::string file = id + "_v5_pack.json";
     nlohmann::json pack = read_json(dir_ / file);
     const auto [query, made] = token(signer, pack["root"], gen_time);
     pack["tsa"] = obtained_tsa_member(pack["root"], query, made);
@@ -174,9 +177,8 @@ class Renewal : public ::testing::Test {
 
   // The renewal digest of link `index` of `pack`, as Python's hashlib and json compute it.
   std::string python_digest(const std::string& pack, std::size_t index) {
-    const ProcessResult result =
-        testing::run_process({QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/renewal_check.py",
-                              "digest", (dir_ / pack).string(), std::to_string(index)});
+    const ProcessResult result = testing::run_process(
+        {QEB_TEST_PYTHON, kRenewalCheck, "digest", (dir_ / pack).string(), std::to_string(index)});
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     std::string out = result.standard_output;
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -185,8 +187,7 @@ class Renewal : public ::testing::Test {
 
   nlohmann::json python_check(const std::string& pack) {
     const ProcessResult result =
-        testing::run_process({QEB_TEST_PYTHON, QEB_TEST_SOURCE_DIR "/tests/e2e/renewal_check.py",
-                              "check", (dir_ / pack).string()});
+        testing::run_process({QEB_TEST_PYTHON, kRenewalCheck, "check", (dir_ / pack).string()});
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     return nlohmann::json::parse(result.standard_output);
   }
@@ -356,13 +357,13 @@ TEST_F(Renewal, RenewedWhileValidVerifiesDecadesLater) {
 
   // --renew-due: due once 2030-01-01 lies within the days given, a date already past included.
   const long due_day = 1893456000;  // 2030-01-01T00:00:00Z
-  const ModeOutput not_yet = renew_due_at(due_day - 30 * 86400 - 1, "30", {pack});
+  const ModeOutput not_yet = renew_due_at(due_day - 30 * kDay - 1, "30", {pack});
   EXPECT_EQ(not_yet.status, 0) << not_yet.err;
   EXPECT_EQ(not_yet.out, "");
-  const ModeOutput due = renew_due_at(due_day - 30 * 86400, "30", {pack});
+  const ModeOutput due = renew_due_at(due_day - 30 * kDay, "30", {pack});
   EXPECT_EQ(due.status, 1) << due.err;
   EXPECT_EQ(due.out, (dir_ / pack).string() + "\n");
-  const ModeOutput past = renew_due_at(due_day + 86400, "0", {pack});
+  const ModeOutput past = renew_due_at(due_day + kDay, "0", {pack});
   EXPECT_EQ(past.status, 1);
   EXPECT_EQ(past.out, (dir_ / pack).string() + "\n");
 }
@@ -529,7 +530,7 @@ TEST_F(Renewal, GenTimesOutOfOrderBreakTheChain) {
        "link 1: genTime 2020-06-01T00:00:00Z is not after link 0's 2020-06-01T00:00:00Z",
        1},
       {"link 2 before link 1",
-       {kRenewed, kRenewed - 86400},
+       {kRenewed, kRenewed - kDay},
        "link 2: genTime 2021-05-31T00:00:00Z is not after link 1's 2021-06-01T00:00:00Z",
        2},
   };
