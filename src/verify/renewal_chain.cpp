@@ -142,7 +142,8 @@ TimeStampCheck judge_links(const CheckedLinks& links, const TokenCheckEnvironmen
       return failed;
     }
     if (check.result.status != TsaVerifyStatus::kVerified) {
-      check.result.detail = link_prefix(i) + check.result.detail;
+      check.result.detail = check.result.detail.empty() ? "link " + std::to_string(i)
+                                                        : link_prefix(i) + check.result.detail;
       check.result.token = first.token;
       check.result.provider = first.provider;
       check.links = std::move(records);
