@@ -132,6 +132,7 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
   }
   outcome.member = proof->member;
   outcome.tree_head = proof->tree_head;
+  if (options.batch_pack) proof->batch_pack = *options.batch_pack;
   if (!record(MemberCheck::kProof, check_batch_claim(proof->batch_pack))) return outcome;
   if (!record(MemberCheck::kContent, check_content(proof->member, options, context))) {
     return outcome;

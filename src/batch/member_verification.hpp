@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "batch/proof.hpp"
 #include "verify/pack_verification.hpp"
 
@@ -58,6 +59,9 @@ struct MemberVerifyOptions {
   bool json = false;
   bool details = false;
   bool require_ltv = false;  // as VerifyOptions::require_ltv
+  // --pack: the batch pack to check in place of the copy the proof carries (the same pack with
+  // later renewals of its time-stamp); the tree head must be what it seals, as for the copy.
+  std::optional<Json> batch_pack = std::nullopt;
 };
 
 struct MemberOutcome {

@@ -114,6 +114,13 @@ int run_ltv_fix_mode(const ParsedCommandLine& command, ModeContext& context) {
 
   const auto pack = read_pack_with_token(pack_path);
   if (!pack) return stop_run(io, "cannot read pack " + shown_pack + ": " + pack.error());
+  // Once a later link vouches for the token's material, its renewal digest covers that material:
+  // replacing it would break the chain.
+  if (const Json* tsa = json_member(pack->pack, "tsa"); tsa && json_member(*tsa, "renewals")) {
+    return stop_run(io, "pack " + shown_pack +
+                            " left unchanged: it has renewals, which cover the validation "
+                            "material of its time-stamp");
+  }
   // The pack's place is settled before anything is gathered: no fetch for a pack that cannot be
   // replaced.
   const auto target = check_output_path(pack_path);

@@ -195,6 +195,8 @@ ModeGrammar make_verify_member() {
   g.mode_word = "--verify-member";
   g.positionals = {"<proof>"};
   g.options = verification_options("the file that the proof is about (required)");
+  g.options.push_back({"--pack", "<pack>", false, std::nullopt, "",
+                       "check this batch pack (renewed since) instead of the proof's copy"});
   g.usage =
       "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
       "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] "
@@ -227,6 +229,34 @@ ModeGrammar make_ltv_fix() {
   g.summary =
       "Fill in or refresh the validation material of the pack's time-stamp token in place\n"
       "(docs/long-term-evidence.md): from the files given, else over the network.";
+  return g;
+}
+
+ModeGrammar make_renew() {
+  ModeGrammar g;
+  g.mode_word = "--renew";
+  g.positionals = {"<pack>"};
+  g.options = with_ltv_options(with_tsa_options({}));
+  g.usage = "Usage: qeb_pack_v5 --renew <pack> [--ltv] [TSA options]\n";
+  g.missing_positionals = "--renew needs <pack>";
+  g.summary =
+      "Time-stamp the pack's newest time-stamp and its validation material again and add the\n"
+      "token to its renewal chain in place (docs/renewal.md), after verifying the pack.";
+  return g;
+}
+
+ModeGrammar make_renew_due() {
+  ModeGrammar g;
+  g.mode_word = "--renew-due";
+  g.positionals = {"<days>", "<pack>..."};
+  g.options = {
+      {kTsaRootOption, "<pem>", true, std::nullopt, "QEB_PACK_TSA_ROOT",
+       "trust anchor for the tokens instead of the certificate beside the program (repeatable)"},
+  };
+  g.usage = "Usage: qeb_pack_v5 --renew-due <days> <pack>... [--tsa-root <pem>]...\n";
+  g.missing_positionals = "--renew-due needs <days> and a <pack>";
+  g.summary =
+      "List the packs whose renew_before falls within <days> days (status 1 when any does).";
   return g;
 }
 
@@ -302,11 +332,22 @@ const ModeGrammar& ltv_fix_grammar() {
   return grammar;
 }
 
+const ModeGrammar& renew_grammar() {
+  static const ModeGrammar grammar = make_renew();
+  return grammar;
+}
+
+const ModeGrammar& renew_due_grammar() {
+  static const ModeGrammar grammar = make_renew_due();
+  return grammar;
+}
+
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(), &key_encrypt_grammar(),
-      &key_decrypt_grammar(), &public_key_grammar(),    &export_grammar(), &benchmark_grammar(),
-      &seal_batch_grammar(),  &verify_member_grammar(), &ltv_fix_grammar()};
+      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(),  &key_encrypt_grammar(),
+      &key_decrypt_grammar(), &public_key_grammar(),    &export_grammar(),  &benchmark_grammar(),
+      &seal_batch_grammar(),  &verify_member_grammar(), &ltv_fix_grammar(), &renew_grammar(),
+      &renew_due_grammar()};
   return grammars;
 }
 

@@ -36,6 +36,8 @@ const ModeGrammar& benchmark_grammar();      // --tsa-benchmark
 const ModeGrammar& seal_batch_grammar();     // --seal-batch
 const ModeGrammar& verify_member_grammar();  // --verify-member
 const ModeGrammar& ltv_fix_grammar();        // --ltv-fix
+const ModeGrammar& renew_grammar();          // --renew
+const ModeGrammar& renew_due_grammar();      // --renew-due
 
 // All of them, sealing first, in the order --help shows them.
 std::span<const ModeGrammar* const> every_mode_grammar();

@@ -6,6 +6,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "verify/pack_verification.hpp"
+#include "verify/renewal_chain.hpp"
 #include "verify/time_stamp_revocation.hpp"
 #include "verify/verification_report.hpp"
 
@@ -76,17 +77,33 @@ void print_revocation_details(std::ostream& out,
   labelled(out, "revocation:", line);
 }
 
+// --details of a renewed pack: one line per link judged, with the instant it was judged at.
+void print_link_details(std::ostream& out, const std::vector<LinkRecord>& links) {
+  for (const LinkRecord& link : links) {
+    std::string line = link.gen_time.value_or("-") + " " + std::string(status_text(link.status)) +
+                       " " + std::string(code_text(link.code));
+    if (link.judged_at) line += " judged at " + *link.judged_at;
+    labelled(out, "link_" + std::to_string(link.index) + ":", line);
+  }
+}
+
+void print_renew_before(std::ostream& out, const std::optional<std::string>& renew_before) {
+  if (renew_before) labelled(out, "renew_before:", *renew_before);
+}
+
 }  // namespace
 
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
                          const std::optional<TsaVerifyResult>& time_stamp, bool details,
-                         const std::optional<RevocationJudgement>& revocation) {
+                         const std::optional<RevocationJudgement>& revocation,
+                         const std::vector<LinkRecord>& links) {
   io.err << "VERIFICATION FAILED\n"
          << "Code: " << code << "\n";
   if (!reason.empty()) io.err << "Reason: " << display_text(reason) << "\n";
   if (details) {
     print_token_details(io.err, time_stamp);
     print_revocation_details(io.err, revocation);
+    print_link_details(io.err, links);
   }
   return kExitFailure;
 }
@@ -104,9 +121,17 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
       << "tsa:         "
       << display_text(details ? render_with_signer(time_stamp) : render(time_stamp)) << "\n"
       << "strict_verified: " << boolean_text(outcome.strict) << "\n";
+  // A renewed pack: the existence its chain proves (link 0's genTime, on the tsa line) and the
+  // newest link's time.
+  if (!outcome.links.empty()) {
+    out << "tsa_links:       " << outcome.links.size() << " (newest "
+        << display_text(outcome.links.back().gen_time.value_or("-")) << ")\n";
+  }
   if (details) {
     print_token_details(out, outcome.time_stamp);
     print_revocation_details(out, outcome.revocation);
+    print_link_details(out, outcome.links);
+    print_renew_before(out, outcome.renew_before);
   }
 }
 
@@ -115,7 +140,7 @@ VerifyContext token_checking_context(const Settings& settings,
   return VerifyContext{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
-        return verify_time_stamp(tsa, root_hex, environment);
+        return verify_time_stamp_chain(tsa, root_hex, environment);
       },
   };
 }

@@ -29,10 +29,11 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 
 // The failure report on `io.err`: "VERIFICATION FAILED", the code, the reason when there is one,
 // and with `details` the token's details when the token was read and the judgement of its
-// validation material when there was one. Returns 1.
+// validation material when there was one, and the links of a renewed pack. Returns 1.
 int print_failure_report(ModeIo& io, std::string_view code, std::string_view reason,
                          const std::optional<TsaVerifyResult>& time_stamp, bool details,
-                         const std::optional<RevocationJudgement>& revocation = std::nullopt);
+                         const std::optional<RevocationJudgement>& revocation = std::nullopt,
+                         const std::vector<LinkRecord>& links = {});
 
 // The report of a pack or proof file that could not be read: `json_report` on standard output
 // with --json, else "ERROR: <reason>" on standard error. Returns 1.

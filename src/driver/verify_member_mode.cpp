@@ -9,6 +9,7 @@
 #include "driver/tsa_choice.hpp"
 #include "driver/usage_error.hpp"
 #include "driver/verdict_report.hpp"
+#include "pack/pack_document.hpp"
 
 namespace qeb {
 namespace {
@@ -39,7 +40,19 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   if (!tsa) return option_error(io, tsa.error());
   const auto as_of_seconds = as_of_seconds_from(command);
   if (!as_of_seconds) return option_error(io, as_of_seconds.error());
-  const MemberVerifyOptions options = member_verify_options_from(command);
+  MemberVerifyOptions options = member_verify_options_from(command);
+  if (const std::optional<std::string> pack_path = command.value("--pack")) {
+    auto pack = read_checked_text(*pack_path);
+    JsonReadOptions limits;
+    limits.max_values = kMaxPackJsonValues;
+    auto parsed = pack ? parse_json(*pack, limits) : Result<Json>(fail(pack.error()));
+    if (!parsed) {
+      const std::string reason =
+          "cannot read pack " + display_text(*pack_path) + ": " + parsed.error();
+      return print_unreadable_report(io, options.json, unreadable_proof_json(reason), reason);
+    }
+    options.batch_pack = std::move(parsed.value());
+  }
   const auto proof_text = read_checked_text(options.proof_path);
   if (!proof_text) {
     return print_unreadable_report(io, options.json, unreadable_proof_json(proof_text.error()),
@@ -77,7 +90,7 @@ int run_verify_member_mode(const ParsedCommandLine& command, ModeContext& contex
   const VerificationOutcome& pack = *outcome.pack;
   if (pack.failure) {
     return print_failure_report(io, code_text(pack.failure->code), pack.failure->reason,
-                                pack.time_stamp, options.details, pack.revocation);
+                                pack.time_stamp, options.details, pack.revocation, pack.links);
   }
   io.out << "MEMBER VERIFIED\n"
          << "path:            " << display_text(outcome.member->path) << "\n"

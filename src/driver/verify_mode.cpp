@@ -67,9 +67,9 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
     return outcome.failure ? kExitFailure : kExitOk;
   }
   if (outcome.failure) {
-    const int status =
-        print_failure_report(io, code_text(outcome.failure->code), outcome.failure->reason,
-                             outcome.time_stamp, options.details, outcome.revocation);
+    const int status = print_failure_report(io, code_text(outcome.failure->code),
+                                            outcome.failure->reason, outcome.time_stamp,
+                                            options.details, outcome.revocation, outcome.links);
     hint_at_member_proof();
     return status;
   }

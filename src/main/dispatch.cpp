@@ -9,6 +9,7 @@
 #include "driver/ltv_fix_mode.hpp"
 #include "driver/mode_grammars.hpp"
 #include "driver/public_key_mode.hpp"
+#include "driver/renew_mode.hpp"
 #include "driver/seal_batch_mode.hpp"
 #include "driver/seal_mode.hpp"
 #include "driver/usage_error.hpp"
@@ -42,6 +43,8 @@ const ModeEntry* chosen_mode(const ArgumentList& arguments) {
       {seal_batch_grammar(), 2, run_seal_batch_mode},
       {verify_member_grammar(), 2, run_verify_member_mode},
       {ltv_fix_grammar(), 2, run_ltv_fix_mode},
+      {renew_grammar(), 2, run_renew_mode},
+      {renew_due_grammar(), 2, run_renew_due_mode},
   };
   static const ModeEntry kSealing = {seal_grammar(), 4, run_seal_mode};
   const std::string_view first = arguments.size() > 1 ? arguments[1] : std::string_view();

@@ -122,7 +122,7 @@ std::string help_text() {
     text += "\n";
   }
   text += "  qeb_pack_v5 --help | --version\n\n";
-  text += "TSA options (sealing, --seal-batch, --tsa-export, --tsa-benchmark):\n";
+  text += "TSA options (sealing, --seal-batch, --tsa-export, --tsa-benchmark, --renew):\n";
   for (const OptionSpec& option : tsa_option_specs()) {
     text += option_lines(option, 2);
     environment.push_back(option.environment);

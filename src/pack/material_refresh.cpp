@@ -48,6 +48,33 @@ Result<PackWithToken> read_pack_with_token(const std::filesystem::path& path) {
                        carries_revocation_data};
 }
 
+Result<PackFileText> read_pack_file_text(const std::filesystem::path& path) {
+  auto contents = read_regular_file(path);
+  if (!contents) return fail(contents.error());
+  if (!is_valid_utf8(contents->bytes)) return fail("stream did not contain valid UTF-8");
+  return PackFileText{std::move(contents->bytes), contents->snapshot};
+}
+
+Result<std::string> pack_text_with_renewal(Json pack, const RenewalLink& link) {
+  const std::string* stored_root = json_text_member(pack, "root");
+  Json* tsa = pack.is_object() && pack.contains("tsa") ? &pack["tsa"] : nullptr;
+  if (stored_root == nullptr || tsa == nullptr || !tsa->is_object()) {
+    return fail("the pack has no root or no \"tsa\" object");
+  }
+  const std::string root_before = *stored_root;
+  Json renewals = tsa->contains("renewals") ? (*tsa)["renewals"] : Json::array();
+  if (!renewals.is_array()) return fail("the pack's renewals are not an array");
+  renewals.push_back(renewal_link_json(link));
+  if (const auto read_back = read_renewals(renewals); !read_back) {
+    return fail("the renewal would not read back: " + read_back.error());
+  }
+  (*tsa)["renewals"] = std::move(renewals);
+  if (pack_root_hex(pack) != root_before) {
+    return fail("the root would change: the renewal was not stored");
+  }
+  return ok(pretty_json(pack));
+}
+
 Result<std::string> pack_text_with_material(Json pack, const ValidationMaterial& material) {
   const std::string* stored_root = json_text_member(pack, "root");
   Json* tsa = pack.is_object() && pack.contains("tsa") ? &pack["tsa"] : nullptr;

@@ -10,6 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/json_text.hpp"
 #include "base/result.hpp"
+#include "evidence/renewal_links.hpp"
 #include "evidence/validation_material.hpp"
 
 namespace qeb {
@@ -40,5 +41,21 @@ Result<PackWithToken> read_pack_with_token(const std::filesystem::path& path);
 // would not read back: validation.crls: more than 16 entries") or the root of the result is not
 // the pack's stored root.
 Result<std::string> pack_text_with_material(Json pack, const ValidationMaterial& material);
+
+// A pack file's text as read for a renewal, with the file it came from.
+struct PackFileText {
+  std::string text;
+  FileSnapshot snapshot;
+};
+
+// The bytes of the regular file at `path` as valid UTF-8 text; the error is one line without the
+// file's name, as read_pack_with_token gives it.
+Result<PackFileText> read_pack_file_text(const std::filesystem::path& path);
+
+// The text of the pack file (the pretty layout that sealing writes) with `link` appended to the
+// "tsa" member's "renewals" (made when there is none); every other member stays as it is. Fails,
+// and nothing is to be written, when the result's "renewals" would not read back
+// (evidence/renewal_links.hpp), or the root of the result is not the pack's stored root.
+Result<std::string> pack_text_with_renewal(Json pack, const RenewalLink& link);
 
 }  // namespace qeb

@@ -24,6 +24,25 @@ struct TimeStamp {
 Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool wanted,
                                           const SealEnvironment& environment) {
   if (!wanted) return TimeStamp{tsa_member_disabled(), "none"};
+  auto obtained = obtain_time_stamp(root_hex, environment);
+  if (obtained) {
+    Json member = tsa_member_obtained(obtained->response, root_hex, environment.settings);
+    if (obtained->validation) {
+      member["validation"] = validation_material_json(*obtained->validation);
+    }
+    return TimeStamp{std::move(member), obtained->response.gen_time};
+  }
+  if (obtained.error().clock_before_epoch) return fail(obtained.error().text);
+  if (!obtained.error().reported) {
+    environment.progress << "[tsa] WARNING: " << obtained.error().text << "\n";
+  }
+  return TimeStamp{tsa_member_failed(obtained.error().text), "none"};
+}
+
+}  // namespace
+
+Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const std::string& digest_hex,
+                                                      const SealEnvironment& environment) {
   const TrustRoots trust_roots = trust_roots_for(environment.tsa, environment.settings);
   TsaClientContext context{environment.settings, environment.transport, environment.clock,
                            environment.progress, trust_roots,           &environment.tsa.plan};
@@ -35,20 +54,10 @@ Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool want
     context.accept_token = ltv_token_check(capture, validation);
     context.fetch_intermediates = ltv_intermediate_fetch(capture);
   }
-  auto response = request_tsa_token(root_hex, context);
-  if (response) {
-    Json member = tsa_member_obtained(*response, root_hex, environment.settings);
-    if (validation) member["validation"] = validation_material_json(*validation);
-    return TimeStamp{std::move(member), response->gen_time};
-  }
-  if (response.error().clock_before_epoch) return fail(response.error().text);
-  if (!response.error().reported) {
-    environment.progress << "[tsa] WARNING: " << response.error().text << "\n";
-  }
-  return TimeStamp{tsa_member_failed(response.error().text), "none"};
+  auto response = request_tsa_token(digest_hex, context);
+  if (!response) return fail(std::move(response.error()));
+  return ObtainedTimeStamp{std::move(response.value()), std::move(validation)};
 }
-
-}  // namespace
 
 Status refuse_pack_over_key_file(const SealRequest& request) {
   if (request.key_path.empty()) return ok_status();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "base/settings.hpp"
+#include "evidence/validation_material.hpp"
 #include "keys/ed25519.hpp"
 #include "tsa/https_transport.hpp"
+#include "tsa/tsa_client.hpp"
 #include "tsa/tsa_options.hpp"
 
 namespace qeb {
@@ -51,6 +54,19 @@ struct SealEnvironment {
   std::ostream& progress;  // the time-stamp client's "[tsa] " lines and warnings
   const TsaOptions& tsa;   // which TSAs, and the anchors their tokens must chain to
 };
+
+// A token obtained as sealing obtains one, with its validation material when --ltv gathered some.
+struct ObtainedTimeStamp {
+  TsaResponse response;
+  std::optional<ValidationMaterial> validation;
+};
+
+// Asks the TSAs of `environment` for a token over `digest_hex` (a SHA-256 digest in hex) with the
+// checks of sealing (tsa/tsa_client.hpp request_tsa_token: the trust roots of the options, the
+// --tsa-chain certificates), gathering the token's validation material with --ltv
+// (evidence/ltv_capture.hpp). Prints only the exchange's progress lines and warnings.
+Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const std::string& digest_hex,
+                                                      const SealEnvironment& environment);
 
 struct SealedPack {
   Json pack;

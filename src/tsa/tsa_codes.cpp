@@ -11,7 +11,7 @@ struct CodeEntry {
   TsaVerifyStatus status;
 };
 
-constexpr std::array<CodeEntry, 20> kCodes = {{
+constexpr std::array<CodeEntry, 21> kCodes = {{
     {TsaCode::kNotPresent, "TSA_NOT_PRESENT", TsaVerifyStatus::kUnavailable},
     {TsaCode::kTokenMissing, "TSA_TOKEN_MISSING", TsaVerifyStatus::kInvalid},
     {TsaCode::kRequestMissing, "TSA_REQUEST_MISSING", TsaVerifyStatus::kUnavailable},
@@ -32,6 +32,7 @@ constexpr std::array<CodeEntry, 20> kCodes = {{
     {TsaCode::kRevoked, "TSA_REVOKED", TsaVerifyStatus::kInvalid},
     {TsaCode::kRevocationUnknown, "TSA_REVOCATION_UNKNOWN", TsaVerifyStatus::kUnavailable},
     {TsaCode::kLtvMissing, "TSA_LTV_MISSING", TsaVerifyStatus::kUnavailable},
+    {TsaCode::kRenewalBroken, "TSA_RENEWAL_BROKEN", TsaVerifyStatus::kInvalid},
 }};
 
 constexpr bool listed_in_order() {

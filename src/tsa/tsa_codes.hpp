@@ -33,6 +33,7 @@ enum class TsaCode : std::uint8_t {
   kRevoked,            // a certificate of the signer's chain revoked by RFC 3161 section 4's rule
   kRevocationUnknown,  // the material does not establish the status of every certificate
   kLtvMissing,         // no validation material, and the verifier asked for it
+  kRenewalBroken,      // a link of the renewal chain does not vouch for the one before it
 };
 
 // "VERIFIED", "INVALID" or "UNAVAILABLE".

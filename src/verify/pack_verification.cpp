@@ -84,7 +84,7 @@ Stage<bool> check_content(const std::string& digest, const VerifyOptions& option
     content_digest = *hashed;
   }
   if (!content_digest) {
-    if (options.strict) {
+    if (options.strict && !options.for_renewal) {
       return failure(PackCheckCode::kContentRequired, "--strict requires --content <path>");
     }
     return ok(false);
@@ -170,7 +170,7 @@ Stage<Ed25519PublicKey> bound_public_key(const std::string& public_key_text, con
 
 // Step 17.
 Stage<Unit> check_issuer(bool trusted, const VerifyOptions& options) {
-  if (options.strict && !trusted) {
+  if (options.strict && !options.for_renewal && !trusted) {
     return failure(PackCheckCode::kUntrustedIssuer, "signing key is not in the trusted issuer set");
   }
   return Unit{};
@@ -219,15 +219,24 @@ std::optional<VerificationFailure> time_stamp_failure(const TsaVerifyResult& res
 
 // --require-ltv under --strict: a token that verified without validation material beside it is
 // TSA_LTV_MISSING, which --strict rejects as it rejects every check that could not be made.
+// In a renewed pack every link must carry material; the first without names its index.
 std::optional<TsaVerifyResult> validation_material_missing(const TsaVerifyResult& result,
                                                            const std::optional<Json>& tsa,
+                                                           const std::vector<LinkRecord>& links,
                                                            const VerifyOptions& options) {
-  if (!options.strict || !options.require_ltv || result.status != TsaVerifyStatus::kVerified ||
-      (tsa && json_member(*tsa, "validation") != nullptr)) {
+  if (!options.strict || !options.require_ltv || result.status != TsaVerifyStatus::kVerified) {
     return std::nullopt;
   }
-  TsaVerifyResult missing =
-      tsa_result(TsaCode::kLtvMissing, "the time-stamp carries no validation material");
+  std::string detail = "the time-stamp carries no validation material";
+  if (links.empty()) {
+    if (tsa && json_member(*tsa, "validation") != nullptr) return std::nullopt;
+  } else {
+    const auto bare = std::find_if(links.begin(), links.end(),
+                                   [](const LinkRecord& link) { return !link.has_material; });
+    if (bare == links.end()) return std::nullopt;
+    detail = "link " + std::to_string(bare->index) + ": " + detail;
+  }
+  TsaVerifyResult missing = tsa_result(TsaCode::kLtvMissing, std::move(detail));
   missing.token = result.token;
   missing.provider = result.provider;
   return missing;
@@ -319,7 +328,8 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   const auto digest = stored_content_digest(*pack);
   if (!trace.record(CheckName::kContentHashFormat, digest)) return outcome;
   const auto content = check_content(*digest, options, context);
-  const bool content_skipped = !options.content_path && !options.content_digest && !options.strict;
+  const bool content_skipped =
+      !options.content_path && !options.content_digest && (!options.strict || options.for_renewal);
   if (!trace.record(CheckName::kContent, content, content_skipped)) return outcome;
   outcome.content_hash_valid = *content;
   const auto entry = signature_entry(*pack);
@@ -340,7 +350,8 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   outcome.issuer_trusted = *trusted;
   const auto public_key = bound_public_key(public_key_text, **entry);
   if (!trace.record(CheckName::kPublicKey, public_key)) return outcome;
-  if (!trace.record(CheckName::kIssuer, check_issuer(*trusted, options), !options.strict)) {
+  if (!trace.record(CheckName::kIssuer, check_issuer(*trusted, options),
+                    !options.strict || options.for_renewal)) {
     return outcome;
   }
   const auto signature = check_signature(signed_parts.signature, *public_key, root->recomputed);
@@ -351,7 +362,10 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
                                    : TimeStampCheck(tsa_not_present());
   outcome.time_stamp = std::move(token_check.result);
   outcome.revocation = std::move(token_check.revocation);
-  if (auto missing = validation_material_missing(*outcome.time_stamp, signed_parts.tsa, options)) {
+  outcome.links = std::move(token_check.links);
+  outcome.renew_before = std::move(token_check.renew_before);
+  if (auto missing = validation_material_missing(*outcome.time_stamp, signed_parts.tsa,
+                                                 outcome.links, options)) {
     outcome.time_stamp = std::move(*missing);
   }
   if (auto failure = time_stamp_failure(*outcome.time_stamp, options)) {

@@ -29,6 +29,8 @@ struct VerifyOptions {
   // --require-ltv: with `strict`, a verified token whose "tsa" member carries no "validation"
   // material is TSA_LTV_MISSING. Without `strict` it changes nothing.
   bool require_ltv = false;
+  // --renew's check: as `strict`, but without the content and the issuer checks (both skipped).
+  bool for_renewal = false;
   // The content's digest when it is known already (a batch's tree head, which a member proof
   // carries); takes the place of a content file.
   std::optional<Sha256Digest> content_digest = std::nullopt;
@@ -77,6 +79,18 @@ struct PackFacts {
   std::optional<std::string> public_key;
 };
 
+// One link of a pack's renewal chain (docs/renewal.md) as verification judged it.
+struct LinkRecord {
+  std::size_t index = 0;
+  std::optional<std::string> gen_time;  // "YYYY-MM-DDThh:mm:ssZ", once the token decoded
+  TsaVerifyStatus status = TsaVerifyStatus::kUnavailable;
+  TsaCode code = TsaCode::kNotPresent;
+  // The instant the link was judged at: the next link's genTime (rounded up to the second), or,
+  // for the newest link, --at or now.
+  std::optional<std::string> judged_at;
+  bool has_material = false;  // the link carries a "validation" member
+};
+
 // Everything a run of the checks established, for the verdict report, the failure report and the
 // JSON report alike.
 struct VerificationOutcome {
@@ -91,8 +105,10 @@ struct VerificationOutcome {
   bool strict = false;
   std::optional<TsaVerifyResult> time_stamp;  // once the token step was reached
   // The judgement of the token's validation material, when the "tsa" member carried some and the
-  // token passed its cryptographic check.
+  // token passed its cryptographic check (of the newest link's, for a renewed pack).
   std::optional<RevocationJudgement> revocation;
+  std::vector<LinkRecord> links;            // TimeStampCheck::links
+  std::optional<std::string> renew_before;  // TimeStampCheck::renew_before
 };
 
 // What the token step established: the token's result, and the judgement of its validation
@@ -105,6 +121,11 @@ struct TimeStampCheck {
 
   TsaVerifyResult result;
   std::optional<RevocationJudgement> revocation;
+  // A renewed pack's links in order, up to the first that failed; empty for a pack without
+  // renewals.
+  std::vector<LinkRecord> links = {};
+  // When the newest link's token verified: the date by which it must be renewed.
+  std::optional<std::string> renew_before = std::nullopt;
 };
 
 // Checks the "tsa" member against the stored root. Pack verification calls it only after the

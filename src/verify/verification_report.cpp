@@ -40,8 +40,21 @@ Json facts_json(const PackFacts& facts) {
 
 // "valid_until" only when validation material was judged and the chain found good: a pack
 // without material gets the object it always had.
+// "links" only for a renewed pack, "renew_before" once the newest link's token verified.
+Json links_json(const std::vector<LinkRecord>& links) {
+  Json list = Json::array();
+  for (const LinkRecord& link : links) {
+    list.push_back(Json{{"index", link.index},
+                        {"gen_time", optional_text(link.gen_time)},
+                        {"status", std::string(status_text(link.status))},
+                        {"code", std::string(code_text(link.code))}});
+  }
+  return list;
+}
+
 Json time_stamp_json(const TsaVerifyResult& result,
-                     const std::optional<RevocationJudgement>& revocation) {
+                     const std::optional<RevocationJudgement>& revocation,
+                     const VerificationOutcome& outcome) {
   Json object{{"status", std::string(status_text(result.status))},
               {"code", std::string(code_text(result.code))},
               {"detail", report_text(result.detail)},
@@ -50,6 +63,8 @@ Json time_stamp_json(const TsaVerifyResult& result,
   if (revocation && revocation->verdict == RevocationStatus::kGood) {
     object["valid_until"] = report_text(revocation->valid_until);
   }
+  if (outcome.renew_before) object["renew_before"] = report_text(*outcome.renew_before);
+  if (!outcome.links.empty()) object["links"] = links_json(outcome.links);
   return object;
 }
 
@@ -96,8 +111,9 @@ Json verification_report_json(const VerificationOutcome& outcome) {
   report["content_hash_valid"] = outcome.content_hash_valid;
   report["issuer_trusted"] = outcome.issuer_trusted ? Json(*outcome.issuer_trusted) : Json(nullptr);
   report["strict"] = outcome.strict;
-  report["time_stamp"] =
-      outcome.time_stamp ? time_stamp_json(*outcome.time_stamp, outcome.revocation) : Json(nullptr);
+  report["time_stamp"] = outcome.time_stamp
+                             ? time_stamp_json(*outcome.time_stamp, outcome.revocation, outcome)
+                             : Json(nullptr);
   return report;
 }
 

@@ -322,13 +322,23 @@ TEST_F(LtvVerify, MaterialChangesNothingElseOfTheReports) {
   json.push_back("--json");
   nlohmann::json with_report = kept_report(verify(with, json));
   const nlohmann::json without_report = kept_report(verify("without_v5_pack.json", json));
+  const nlohmann::json report_valid_until = with_report["time_stamp"]["valid_until"];
   EXPECT_FALSE(without_report["time_stamp"].contains("valid_until"));
   with_report["time_stamp"].erase("valid_until");
-  EXPECT_EQ(with_report, without_report);
+  // renew_before is the material's valid_until with material, the chain's expiry without.
+  EXPECT_EQ(with_report["time_stamp"]["renew_before"], report_valid_until);
+  with_report["time_stamp"].erase("renew_before");
+  nlohmann::json without_renewal = without_report;
+  without_renewal["time_stamp"].erase("renew_before");
+  EXPECT_EQ(with_report, without_renewal);
 
   std::vector<std::string> with_lines = lines(verify(with, {"--details"}).standard_output);
-  const std::vector<std::string> without_lines =
+  std::vector<std::string> without_lines =
       lines(verify("without_v5_pack.json", {"--details"}).standard_output);
+  for (std::vector<std::string>* report_lines : {&with_lines, &without_lines}) {
+    ASSERT_EQ(report_lines->back().rfind("renew_before:         ", 0), 0u);
+    report_lines->pop_back();
+  }
   ASSERT_EQ(with_lines.size(), without_lines.size() + 2);
   EXPECT_EQ(with_lines[with_lines.size() - 2].rfind("valid_until:          ", 0), 0u);
   EXPECT_EQ(with_lines.back().rfind("revocation:           ", 0), 0u);

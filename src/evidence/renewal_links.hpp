@@ -1,0 +1,61 @@
+// The renewal chain of a pack's time-stamp (RFC 4998's archive time-stamps, in the pack's own
+// layout): the "renewals" array of the "tsa" member, each entry a later time-stamp over the
+// renewal digest of the link before it. docs/renewal.md defines the layout and the digest.
+//
+//   "renewals": [
+//     {"provider": "...", "request_b64": "...", "time": "YYYY-MM-DDThh:mm:ssZ",
+//      "token_b64": "...", "url": "...", "validation": {...}},
+//     ...
+//   ]
+//
+// Link 0 is the token of the "tsa" member itself; link k (k >= 1) is renewals[k-1].
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/result.hpp"
+
+namespace qeb {
+
+// At most this many entries in "renewals".
+inline constexpr std::size_t kMaxRenewals = 64;
+
+struct RenewalLink {
+  std::string token_b64;
+  std::string request_b64;
+  std::string time;
+  std::string url;
+  std::string provider;
+  // The "validation" value as stored (read_validation_material accepts it), when there is one.
+  std::optional<Json> validation;
+
+  bool operator==(const RenewalLink&) const = default;
+};
+
+// Reads the "renewals" value. Refused, with one line that names the member ("renewals[1].time:
+// missing or not a string", "renewals[0]: unknown member \"x\"",
+// "renewals[0].validation.crls[1]: not a DER CRL"): a value that is not an array, an empty array
+// or one of more than kMaxRenewals entries; an entry that is not an object, has a member other
+// than those of RenewalLink, lacks one of the five texts or holds another type there, has an empty
+// "token_b64" or "request_b64", or a "validation" that read_validation_material refuses. Takes
+// any JSON value without fault.
+Result<std::vector<RenewalLink>> read_renewals(const Json& value);
+
+// The entry of `link`, members in byte order of their names ("validation" only when set).
+Json renewal_link_json(const RenewalLink& link);
+
+// The "tsa"-like object that the token checks read for `link`: "present" true and its five texts,
+// with its "validation" when it has one.
+Json renewal_link_as_tsa_member(const RenewalLink& link);
+
+// The renewal digest of a link: SHA-256 over the DER token followed by the canonical JSON text of
+// its "validation" value, or over the token alone when `validation` is null.
+Sha256Digest renewal_digest(ByteView token_der, const Json* validation);
+
+}  // namespace qeb

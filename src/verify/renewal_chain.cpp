@@ -1,0 +1,222 @@
+#include "verify/renewal_chain.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "base/json_text.hpp"
+#include "evidence/renewal_links.hpp"
+#include "evidence/validation_material.hpp"
+#include "tsa/signer_chain.hpp"
+#include "tsa/token_time.hpp"
+#include "verify/time_stamp_revocation.hpp"
+
+namespace qeb {
+namespace {
+
+std::string link_prefix(std::size_t index) { return "link " + std::to_string(index) + ": "; }
+
+// A genTime as an instant of whole seconds: one with a fraction counts as the next second, so
+// that a certificate whose notAfter is that second has expired by then.
+long long whole_seconds_after(const TokenTime& time) {
+  return time.gen_time_seconds + (time.gen_time_nanos > 0 ? 1 : 0);
+}
+
+bool is_later(const TokenTime& later, const TokenTime& earlier) {
+  return later.gen_time_seconds > earlier.gen_time_seconds ||
+         (later.gen_time_seconds == earlier.gen_time_seconds &&
+          later.gen_time_nanos > earlier.gen_time_nanos);
+}
+
+// The links of a renewed pack after their local checks: the member each is read from, the imprint
+// it must carry, its decoded token and its genTime.
+struct CheckedLinks {
+  std::vector<Json> members;
+  std::vector<std::string> imprints;
+  std::vector<LocallyCheckedToken> tokens;
+  std::vector<TokenTime> times;
+};
+
+// What a failure of the chain says of the pack's token: link 0's details and provider label, as
+// every result of the token step carries them.
+struct FirstToken {
+  std::optional<TokenDetails> token;
+  std::optional<std::string> provider;
+};
+
+TimeStampCheck broken(std::size_t index, const std::string& what, const FirstToken& first,
+                      std::vector<LinkRecord> links) {
+  TsaVerifyResult result = tsa_result(TsaCode::kRenewalBroken, link_prefix(index) + what);
+  result.token = first.token;
+  result.provider = first.provider;
+  TimeStampCheck check(std::move(result));
+  check.links = std::move(links);
+  return check;
+}
+
+LinkRecord failed_record(std::size_t index, const TsaVerifyResult& result,
+                         std::optional<std::string> gen_time, const Json& member) {
+  LinkRecord record;
+  record.index = index;
+  record.gen_time = std::move(gen_time);
+  record.status = result.status;
+  record.code = result.code;
+  record.has_material = json_member(member, "validation") != nullptr;
+  return record;
+}
+
+// The local checks of every link and the order of their genTimes; a failure is the final result.
+Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
+                                                         const std::vector<RenewalLink>& renewals,
+                                                         std::string_view root_hex,
+                                                         FirstToken& first) {
+  CheckedLinks links;
+  links.members.push_back(tsa);
+  for (const RenewalLink& renewal : renewals) {
+    links.members.push_back(renewal_link_as_tsa_member(renewal));
+  }
+  std::string imprint(root_hex);
+  for (std::size_t i = 0; i < links.members.size(); ++i) {
+    const Json& member = links.members[i];
+    auto local = check_tsa_token_locally(member, imprint);
+    if (i == 0) {
+      first = local ? FirstToken{local->details, local->provider}
+                    : FirstToken{local.error().token, local.error().provider};
+    }
+    if (!local) {
+      const TsaVerifyResult& error = local.error();
+      const std::string what =
+          i > 0 && error.code == TsaCode::kImprintMismatch
+              ? "imprint is not the renewal digest of link " + std::to_string(i - 1)
+              : render(error);
+      std::optional<std::string> gen_time;
+      if (error.token) gen_time = error.token->gen_time;
+      return fail(broken(i, what, first, {failed_record(i, error, gen_time, member)}));
+    }
+    const auto time = read_token_time(local->token);
+    if (!time) return fail(broken(i, "cannot read genTime", first, {}));
+    if (i > 0 && !is_later(*time, links.times.back())) {
+      TsaVerifyResult out_of_order = tsa_result(TsaCode::kRenewalBroken);
+      return fail(broken(i,
+                         "genTime " + time->gen_time + " is not after link " +
+                             std::to_string(i - 1) + "'s " + links.times.back().gen_time,
+                         first, {failed_record(i, out_of_order, time->gen_time, member)}));
+    }
+    links.imprints.push_back(imprint);
+    imprint = hex_encode(renewal_digest(local->token, json_member(member, "validation")));
+    links.tokens.push_back(std::move(local.value()));
+    links.times.push_back(*time);
+  }
+  return links;
+}
+
+// The evaluation instant of the newest link: --at, else the clock's reading.
+long long newest_evaluation_seconds(const TokenCheckEnvironment& environment) {
+  return revocation_times(environment).evaluation_seconds;
+}
+
+// Each link's cryptographic check and material, link i as of link i+1's genTime; the first that
+// does not verify decides.
+TimeStampCheck judge_links(const CheckedLinks& links, const TokenCheckEnvironment& environment,
+                           const FirstToken& first) {
+  const std::size_t newest = links.members.size() - 1;
+  std::vector<LinkRecord> records;
+  std::optional<TimeStampCheck> first_check;
+  std::optional<TimeStampCheck> newest_check;
+  for (std::size_t i = 0; i <= newest; ++i) {
+    TokenCheckEnvironment at = environment;
+    long long judged_at = newest_evaluation_seconds(environment);
+    if (i < newest) {
+      judged_at = whole_seconds_after(links.times[i + 1]);
+      at.as_of_seconds = judged_at;
+      at.at_signing_time = false;
+    }
+    TimeStampCheck check = verify_time_stamp(links.members[i], links.imprints[i], at);
+    LinkRecord record = failed_record(i, check.result, links.times[i].gen_time, links.members[i]);
+    record.judged_at = utc_seconds_text(static_cast<EpochNanos>(judged_at) * 1'000'000'000U);
+    records.push_back(record);
+    if (check.result.status == TsaVerifyStatus::kInvalid) {
+      TimeStampCheck failed = broken(i, render(check.result), first, std::move(records));
+      failed.revocation = std::move(check.revocation);
+      return failed;
+    }
+    if (check.result.status != TsaVerifyStatus::kVerified) {
+      check.result.detail = check.result.detail.empty() ? "link " + std::to_string(i)
+                                                        : link_prefix(i) + check.result.detail;
+      check.result.token = first.token;
+      check.result.provider = first.provider;
+      check.links = std::move(records);
+      return check;
+    }
+    if (i == newest) {
+      newest_check = std::move(check);
+    } else if (i == 0) {
+      first_check = std::move(check);
+    }
+  }
+  // Every link holds: the pack's time is link 0's, proven by the chain; the code is the newest
+  // link's (TSA_VERIFIED_AT_SIGNING_TIME when only its own genTime still holds its chain).
+  TimeStampCheck verified = std::move(*first_check);
+  verified.result.code = newest_check->result.code;
+  verified.revocation = std::move(newest_check->revocation);
+  verified.links = std::move(records);
+  return verified;
+}
+
+}  // namespace
+
+std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck& check,
+                                           const TokenCheckEnvironment& environment,
+                                           long long at_seconds) {
+  if (check.result.status != TsaVerifyStatus::kVerified) return std::nullopt;
+  if (check.revocation && check.revocation->verdict == RevocationStatus::kGood) {
+    return check.revocation->valid_until;
+  }
+  auto chain = check_signer_chain(token, environment.trust_roots, at_seconds,
+                                  environment.untrusted_certificates);
+  if (chain && !chain->holds()) {
+    if (const auto time = read_token_time(token)) {
+      chain = check_signer_chain(token, environment.trust_roots, time->gen_time_seconds,
+                                 environment.untrusted_certificates);
+    }
+  }
+  if (!chain || !chain->holds()) return std::nullopt;
+  return chain->earliest_expiry;
+}
+
+TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
+                                       const TokenCheckEnvironment& environment) {
+  const Json* renewals_value = json_member(tsa, "renewals");
+  if (renewals_value == nullptr) {
+    TimeStampCheck check = verify_time_stamp(tsa, root_hex, environment);
+    if (check.result.status == TsaVerifyStatus::kVerified) {
+      if (const auto local = check_tsa_token_locally(tsa, root_hex)) {
+        check.renew_before = renew_before_of(local->token, check, environment,
+                                             newest_evaluation_seconds(environment));
+      }
+    }
+    return check;
+  }
+  FirstToken first;
+  const auto renewals = read_renewals(*renewals_value);
+  if (!renewals) {
+    if (const auto local = check_tsa_token_locally(tsa, root_hex)) {
+      first = FirstToken{local->details, local->provider};
+    }
+    TsaVerifyResult result = tsa_result(TsaCode::kRenewalBroken, renewals.error());
+    result.token = first.token;
+    result.provider = first.provider;
+    return result;
+  }
+  auto links = check_links_locally(tsa, *renewals, root_hex, first);
+  if (!links) return std::move(links.error());
+  TimeStampCheck check = judge_links(*links, environment, first);
+  if (check.result.status == TsaVerifyStatus::kVerified) {
+    check.renew_before = renew_before_of(links->tokens.back().token, check, environment,
+                                         newest_evaluation_seconds(environment));
+  }
+  return check;
+}
+
+}  // namespace qeb

@@ -1,0 +1,38 @@
+// The time-stamp of a pack checked through its renewal chain (docs/renewal.md): link 0 is the
+// "tsa" member's token over the root, each later link a token over the renewal digest of the link
+// before it, each link judged as of the next link's genTime, the newest now or at --at.
+#pragma once
+
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+#include "tsa/token_verify.hpp"
+#include "verify/pack_verification.hpp"
+
+namespace qeb {
+
+// Checks the "tsa" member `tsa` against the stored root `root_hex`.
+//
+// Without a "renewals" member: verify_time_stamp (verify/time_stamp_revocation.hpp), with
+// renew_before set when the token verified.
+//
+// With one: the renewals are read (evidence/renewal_links.hpp); then, for every link in order,
+// the local token checks against the root (link 0) or the renewal digest of the link before, and
+// genTimes that strictly increase; then, in order, each link's cryptographic check and the
+// judgement of its own validation material as of the next link's genTime (the newest link under
+// `environment` as it is). The first failure decides: TSA_RENEWAL_BROKEN "link <i>: <what
+// failed>" for a link that is INVALID, broken or out of order, or the link's UNAVAILABLE result
+// with "link <i>: " before its detail. When every link holds: link 0's result (its provider, time
+// and token) with the newest link's code, the newest link's judgement, every link's record and
+// the newest link's renew_before. Never prints.
+TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
+                                       const TokenCheckEnvironment& environment);
+
+// The date by which the newest link of a verified token must be renewed: the valid_until of its
+// good judgement, else the earliest notAfter of the token signer's chain (as of `at_seconds`, or
+// as of genTime when the chain has expired since). Nothing when the chain cannot be built.
+std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck& check,
+                                           const TokenCheckEnvironment& environment,
+                                           long long at_seconds);
+
+}  // namespace qeb
