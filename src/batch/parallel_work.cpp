@@ -18,17 +18,25 @@ Status for_each_on_threads(std::size_t count, unsigned jobs,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex failure_lock;
+  // The failure of the lowest item: items are handed out in order and a worker finishes the item
+  // it took, so every item below a failed one is done too, and the run reports the failure that
+  // doing the items one after another would have met first, however the threads interleave.
   std::optional<std::string> failure;
+  std::size_t failed_item = count;
   std::exception_ptr fault;
 
   const auto run_worker = [&](unsigned worker) {
     try {
       for (;;) {
-        const std::size_t item = next.fetch_add(1);
-        if (item >= count || stopped.load()) return;
+        if (stopped.load()) return;
+        const std::size_t item = next.fetch_add(1);  // taken, then always done
+        if (item >= count) return;
         if (Status done = work(item, worker); !done) {
           const std::lock_guard<std::mutex> guard(failure_lock);
-          if (!failure) failure = std::move(done.error());
+          if (item < failed_item) {
+            failure = std::move(done.error());
+            failed_item = item;
+          }
           stopped = true;
           return;
         }
