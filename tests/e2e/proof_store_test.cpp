@@ -51,12 +51,13 @@ class ProofStore : public ::testing::Test {
 
   // Runs `sql` on the store with Python's sqlite3 module.
   void alter(const std::string& store, const std::string& sql) {
-    const ProcessResult altered = testing::run_process({QEB_TEST_SYSTEM_PYTHON, "-c",
-                                                        "import sqlite3, sys\n"
-                                                        "c = sqlite3.connect(sys.argv[1])\n"
-                                                        "c.executescript(sys.argv[2])\n"
-                                                        "c.commit()\n",
-                                                        (dir_ / store).string(), sql});
+    static const std::string kScript =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1])\n"
+        "c.executescript(sys.argv[2])\n"
+        "c.commit()\n";
+    const ProcessResult altered =
+        testing::run_process({QEB_TEST_SYSTEM_PYTHON, "-c", kScript, (dir_ / store).string(), sql});
     ASSERT_EQ(altered.exit_status, 0) << altered.standard_error;
   }
 
