@@ -42,10 +42,13 @@ CREATE TABLE node (
 )sql";
 
 // A new file written once and published whole: no rollback journal and no flush per statement
-// (the file is flushed when it is published; a run that dies leaves only its temporary name).
+// (the file is flushed when it is published; a run that dies leaves only its temporary name). The
+// rows go in in the order of their keys (a walk lists paths sorted, too), so that pages are
+// written once and a page cache of 4 MiB does; a batch of a million files holds some 220 MiB of
+// its own by then.
 constexpr const char* kWriterSettings =
     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
-    "PRAGMA cache_size = -16384;";
+    "PRAGMA cache_size = -4096;";
 
 Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents) {
   auto head = database.prepare(
