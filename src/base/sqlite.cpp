@@ -7,10 +7,15 @@
 namespace qeb {
 namespace {
 
-// SQLite's message for `code`, with the database's own when it has one; out of memory stops the
-// run.
-std::string sqlite_error_text(sqlite3* database, int code) {
-  if (code == SQLITE_NOMEM) throw InternalError("SQLite: out of memory");
+// SQLite's message for `code`, with the database's own when it has one. Out of memory stops the
+// run, except while reading a file that is not trusted: SQLite reports some damaged files (a
+// schema that does not parse, say) as SQLITE_NOMEM, and its allocations there are bounded by the
+// connection's limits, so the file is refused instead.
+std::string sqlite_error_text(sqlite3* database, int code, bool untrusted) {
+  if (code == SQLITE_NOMEM) {
+    if (!untrusted) throw InternalError("SQLite: out of memory");
+    return "out of memory reading the file (SQLite reports some damaged files so)";
+  }
   std::string text = sqlite3_errstr(code);
   if (database != nullptr && sqlite3_errcode(database) == code) {
     const char* message = sqlite3_errmsg(database);
@@ -34,7 +39,7 @@ void SqliteFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finali
 
 Status SqliteStatement::checked(int code) const {
   if (code == SQLITE_OK) return ok_status();
-  return fail(sqlite_error_text(database_, code));
+  return fail(sqlite_error_text(database_, code, untrusted_));
 }
 
 Status SqliteStatement::bind_int64(int index, std::int64_t value) {
@@ -55,7 +60,7 @@ Result<bool> SqliteStatement::step() {
   const int code = sqlite3_step(statement_.get());
   if (code == SQLITE_ROW) return ok(true);
   if (code == SQLITE_DONE) return ok(false);
-  return fail(sqlite_error_text(database_, code));
+  return fail(sqlite_error_text(database_, code, untrusted_));
 }
 
 Status SqliteStatement::reset() {
@@ -113,25 +118,33 @@ Result<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& path,
   flags |= mode == SqliteOpenMode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   sqlite3* raw = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  SqliteDatabase database(raw);
+  const bool untrusted = mode == SqliteOpenMode::kReadOnly;
+  SqliteDatabase database(raw, untrusted);
   if (raw == nullptr) throw InternalError("SQLite: out of memory");
-  if (code != SQLITE_OK) return fail(sqlite_error_text(raw, code));
+  if (code != SQLITE_OK) return fail(sqlite_error_text(raw, code, untrusted));
   sqlite3_extended_result_codes(raw, 0);
+  if (untrusted) {
+    // What a file may make SQLite hold: no text or blob above kSqliteUntrustedValueBytes, no
+    // statement deeper than SQLite's defaults, no attached databases.
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kSqliteUntrustedValueBytes);
+    sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  }
   return database;
 }
 
 Status SqliteDatabase::execute(const std::string& sql) {
   const int code = sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, nullptr);
   if (code == SQLITE_OK) return ok_status();
-  return fail(sqlite_error_text(database_.get(), code));
+  return fail(sqlite_error_text(database_.get(), code, untrusted_));
 }
 
 Result<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int code =
       sqlite3_prepare_v2(database_.get(), sql.data(), checked_length(sql.size()), &raw, nullptr);
-  SqliteStatement statement(database_.get(), raw);
-  if (code != SQLITE_OK) return fail(sqlite_error_text(database_.get(), code));
+  SqliteStatement statement(database_.get(), raw, untrusted_);
+  if (code != SQLITE_OK) return fail(sqlite_error_text(database_.get(), code, untrusted_));
   if (raw == nullptr) return fail("SQLite: an empty statement");
   return statement;
 }
@@ -141,7 +154,7 @@ Status SqliteDatabase::close() {
   const int code = sqlite3_close(raw);
   if (code == SQLITE_OK) return ok_status();
   database_.reset(raw);
-  return fail(sqlite_error_text(raw, code));
+  return fail(sqlite_error_text(raw, code, untrusted_));
 }
 
 }  // namespace qeb

@@ -1,6 +1,7 @@
 // A thin layer over SQLite (libsqlite3): a database handle and prepared statements that close and
 // finalize themselves, and failures as values that carry SQLite's own message. Out of memory in
-// SQLite is a fault of the run (InternalError), never a value.
+// SQLite is a fault of the run (InternalError), never a value, except on a database opened
+// read-only, whose file is not trusted: SQLite reports some damaged files as out of memory.
 #pragma once
 
 #include <cstdint>
@@ -49,18 +50,24 @@ class SqliteStatement {
 
  private:
   friend class SqliteDatabase;
-  explicit SqliteStatement(sqlite3* database, sqlite3_stmt* statement)
-      : database_(database), statement_(statement) {}
+  SqliteStatement(sqlite3* database, sqlite3_stmt* statement, bool untrusted)
+      : database_(database), untrusted_(untrusted), statement_(statement) {}
   Status checked(int code) const;
 
   sqlite3* database_;  // borrowed: the statement never outlives its database
+  bool untrusted_;
   std::unique_ptr<sqlite3_stmt, SqliteFinalizer> statement_;
 };
 
 enum class SqliteOpenMode : std::uint8_t {
-  kReadWrite,  // an existing (possibly empty) file, read and written
-  kReadOnly,   // an existing file, never written (SQLITE_OPEN_READONLY)
+  kReadWrite,  // an existing (possibly empty) file of this program's, read and written
+  // An existing file, never written (SQLITE_OPEN_READONLY) and not trusted: SQLite's defensive
+  // mode, no attached databases, no value above kSqliteUntrustedValueBytes.
+  kReadOnly,
 };
+
+// The largest text or blob that SQLite reads from an untrusted file.
+inline constexpr int kSqliteUntrustedValueBytes = 256 << 20;
 
 class SqliteDatabase {
  public:
@@ -76,8 +83,9 @@ class SqliteDatabase {
   Status close();
 
  private:
-  explicit SqliteDatabase(sqlite3* database) : database_(database) {}
+  SqliteDatabase(sqlite3* database, bool untrusted) : database_(database), untrusted_(untrusted) {}
   std::unique_ptr<sqlite3, SqliteCloser> database_;
+  bool untrusted_ = false;
 };
 
 }  // namespace qeb

@@ -61,8 +61,9 @@ def open_store(path):
         expect(db.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID,
                "not a proof store")
         expect(db.execute("PRAGMA user_version").fetchone()[0] == VERSION, "not version 1")
-    except sqlite3.DatabaseError as error:
-        raise Problem("not a readable SQLite database: %s" % error)
+    except (sqlite3.DatabaseError, MemoryError) as error:
+        # SQLite reports some damaged files as out of memory.
+        raise Problem("not a readable SQLite database: %r" % error)
     return db
 
 
@@ -162,8 +163,8 @@ def check(store, base_dir=None):
         n = tree_head["leaf_count"]
         levels = read_levels(db, n)
         members = read_members(db, n)
-    except sqlite3.DatabaseError as error:
-        raise Problem("cannot read the store: %s" % error)
+    except (sqlite3.DatabaseError, MemoryError) as error:
+        raise Problem("cannot read the store: %r" % error)
     leaves = [ref.leaf_hash(salt, digest, path) for _, path, salt, digest in members]
     if levels:
         expect(levels[0] == leaves, "the stored leaves are not the members' leaves")

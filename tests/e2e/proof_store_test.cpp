@@ -343,6 +343,10 @@ TEST_F(ProofStore, AlteredOrBrokenStoresNeverGiveAProof) {
       {"NotSqlite", "", "MEMBER_STORE_UNREADABLE", std::string(8192, 'x')},
       {"Empty", "", "MEMBER_STORE_INVALID", std::string()},
       {"APack", "", "MEMBER_STORE_UNREADABLE", read_file(dir_ / "a_v5_pack.json")},
+      // Found by fuzz_proof_store: a schema that SQLite reports as out of memory.
+      {"SchemaSqliteCannotRead", "", "MEMBER_STORE_INVALID",
+       read_file(std::string(QEB_TEST_SOURCE_DIR) +
+                 "/tests/fuzz/corpus/fuzz_proof_store/schema-reported-out-of-memory.store")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
