@@ -187,8 +187,8 @@ ModeGrammar make_seal_batch() {
       "Seal many files with one signature and one time-stamp: a salted Merkle tree over "
       "their\ndigests, its head in <batch_id>_v5_tree.json sealed as "
       "<batch_id>_v5_pack.json, and a\nproof per file in <batch_id>_proofs/ "
-      "(docs/batch-sealing.md). A <path> is a file, or a\ndirectory walked for its "
-      "regular files.";
+      "(docs/batch-sealing.md),\nor all of them in one proof store with --proof-store. A "
+      "<path> is a file, or a\ndirectory walked for its regular files.";
   return g;
 }
 
@@ -209,7 +209,8 @@ ModeGrammar make_verify_member() {
   g.missing_positionals = "--verify-member needs <proof> and --content <file>";
   g.summary =
       "Check that <file> is the member of a batch that <proof> names, then check the "
-      "batch pack\nthat the proof carries as --verify does.";
+      "batch pack\nthat the proof carries as --verify does. --store <store> --path <path> "
+      "in place of <proof>\nchecks the proof that --member-proof makes from a proof store.";
   return g;
 }
 

@@ -36,6 +36,9 @@ class ProofStore : public ::testing::Test {
     ProcessOptions options;
     options.environment["LD_PRELOAD"] = QEB_TEST_FIXED_RANDOM_PRELOAD;
     options.environment["TZ"] = "UTC";  // faketime reads its time in the local zone
+    std::string asan_options = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + given;
+    options.environment["ASAN_OPTIONS"] = asan_options;
     // -f: libfaketime's own form, whose absolute time stands still (without it the clock starts
     // there and runs, and two runs may fall on two seconds).
     std::vector<std::string> whole = {"-f", "2030-01-01 00:00:00", QEB_TEST_PROGRAM};
@@ -195,6 +198,27 @@ TEST_F(ProofStore, VerifiesAMemberFromTheStore) {
   const ProcessResult untidy = run({"--verify-member", "--store", "v.store", "--path",
                                     "./" + paths[0], "--content", paths[0], "--json"});
   EXPECT_EQ(untidy.exit_status, 0) << untidy.standard_output;
+}
+
+// The batch pack is one row: a change outside its root (its "tsa" member, where refreshed
+// validation material or a renewed time-stamp go) is one update, and every proof made afterwards
+// carries it and still verifies.
+TEST_F(ProofStore, OneUpdateOfThePackServesEveryMember) {
+  const std::vector<std::string> paths = make_batch_files(dir_.path(), "files", 5);
+  ASSERT_EQ(seal("r", {"--proof-store", "r.store"}).exit_status, 0);
+  alter("r.store",
+        "UPDATE batch_pack SET pack = replace(pack, '\"tsa\":{\"present\":false}', "
+        "'\"tsa\":{\"error\":\"refreshed\",\"present\":false}')");
+  const std::string key = public_key();
+  for (const std::string& path : paths) {
+    const ProcessResult made = run({"--member-proof", "r.store", path});
+    ASSERT_EQ(made.exit_status, 0) << made.standard_error;
+    EXPECT_NE(made.standard_output.find(R"("tsa":{"error":"refreshed","present":false})"),
+              std::string::npos);
+    const ProcessResult verified = run({"--verify-member", "--store", "r.store", "--path", path,
+                                        "--content", path, "--trusted-key", key});
+    EXPECT_EQ(verified.exit_status, 0) << verified.standard_error;
+  }
 }
 
 TEST_F(ProofStore, PathNotInTheStoreIsAMemberFailureAndWritesNothing) {
