@@ -15,8 +15,8 @@ fi
 
 packages=(
   g++ cmake make pkgconf
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  openssl ca-certificates libcurl4
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
+  openssl ca-certificates libcurl4 libsqlite3-0
 )
 if [ "${1:-}" = --build ]; then
   shift

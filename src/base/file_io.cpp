@@ -489,6 +489,54 @@ Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, 
   return CreateOutcome::kCreated;
 }
 
+Result<StagedFile> StagedFile::create_beside(const std::filesystem::path& target) {
+  const auto resolved = resolve_output_path(target);
+  if (!resolved) return fail(resolved.error());
+  const std::filesystem::path directory = directory_of(resolved->path);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path candidate = directory / (".qeb-" + random_suffix() + ".tmp");
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) {
+      StagedFile staged(candidate, resolved->path);
+      if (fd.close_checked() != 0) return os_failure(errno);
+      return staged;
+    }
+    if (errno != EEXIST) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), target_(std::move(other.target_)) {
+  other.path_.clear();
+}
+
+StagedFile::~StagedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<CreateOutcome> StagedFile::publish() {
+  {
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return os_failure(errno);
+    if (::fsync(fd.get()) != 0) return os_failure(errno);
+  }
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    path_.clear();
+  } else {
+    if (errno == EEXIST) return CreateOutcome::kNameTaken;
+    if (errno != EINVAL && errno != ENOSYS) return os_failure(errno);
+    // File systems without RENAME_NOREPLACE: link(2) never replaces either; the temporary name
+    // goes when this object does.
+    if (::link(path_.c_str(), target_.c_str()) != 0) {
+      if (errno == EEXIST) return CreateOutcome::kNameTaken;
+      return os_failure(errno);
+    }
+  }
+  sync_directory(directory_of(target_));
+  return CreateOutcome::kCreated;
+}
+
 FreshDirectory::FreshDirectory(std::filesystem::path path, UniqueFd fd, bool created)
     : path_(std::move(path)), fd_(std::move(fd)), created_(created) {}
 

@@ -202,6 +202,36 @@ enum class CreateOutcome {
 Result<CreateOutcome> create_file_atomically(const std::filesystem::path& path, ByteView contents,
                                              FileAccess access);
 
+// A new file that a writer fills through its name (a database library opening it): made empty
+// under a temporary name (".qeb-<random>.tmp", 0666 before the umask) in the directory of the file
+// it is to become, and removed when the object dies unless publish() gave it that name.
+class StagedFile {
+ public:
+  // Creates the temporary file beside `target` once target's symbolic links are followed, as
+  // resolve_output_path reads them; errors as resolve_output_path, or the text of open's errno.
+  static Result<StagedFile> create_beside(const std::filesystem::path& target);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // The temporary name, to be opened by the writer.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Flushes the file to disk (fsync), gives it the final name without replacing anything
+  // (RENAME_NOREPLACE, or link(2)) and flushes the directory. kNameTaken when something stands at
+  // the name by then: the temporary file is removed and nothing else is touched.
+  Result<CreateOutcome> publish();
+
+ private:
+  StagedFile(std::filesystem::path path, std::filesystem::path target)
+      : path_(std::move(path)), target_(std::move(target)) {}
+  std::filesystem::path path_;    // empty once published or moved from
+  std::filesystem::path target_;  // the final name, symbolic links followed
+};
+
 // A directory that a run fills with new files: opened once and named relative to that handle
 // (openat), so that the directory cannot be swapped for another while it is being filled.
 class FreshDirectory {

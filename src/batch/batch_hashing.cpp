@@ -1,5 +1,7 @@
 #include "batch/batch_hashing.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 
@@ -28,6 +30,12 @@ Result<std::vector<Sha256Digest>> hash_files(const std::vector<BatchFile>& files
         if (progress != nullptr) ++progress->files_done;
         return ok_status();
       });
+  // The buffers were allocated in the workers' own malloc arenas, which keep freed memory
+  // resident: handed back to the system, it does not add to the peak of the tree and proofs
+  // that come after (13 MiB of a million-file batch on 15 threads).
+  buffers.clear();
+  buffers.shrink_to_fit();
+  ::malloc_trim(0);
   if (!hashed) return fail(hashed.error());
   return digests;
 }

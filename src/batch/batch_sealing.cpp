@@ -11,6 +11,7 @@
 #include "base/openssl_handles.hpp"
 #include "batch/merkle.hpp"
 #include "batch/parallel_work.hpp"
+#include "batch/proof_store.hpp"
 #include "pack/pack_document.hpp"
 
 namespace qeb {
@@ -90,6 +91,102 @@ void enter(BatchProgress& progress, BatchStage stage) {
   if (progress.on_stage) progress.on_stage(stage);
 }
 
+// Where the proofs of a run go, claimed before any file is hashed: a proof directory (opened or
+// created empty) or the name of a new proof store. Unless kept, what the run wrote there goes
+// again when this object dies.
+class ProofOutput {
+ public:
+  static Result<ProofOutput> claim(const BatchRequest& request) {
+    ProofOutput output;
+    if (!request.proof_store.empty()) {
+      output.store_ = request.proof_store;
+      output.store_name_ = "proof store " + request.proof_store.string();
+      if (auto checked = check_new_output(output.store_, output.store_name_); !checked) {
+        return fail(checked.error());
+      }
+      return output;
+    }
+    auto directory = FreshDirectory::open_empty(request.proof_directory);
+    if (!directory) {
+      return fail("cannot write proofs to " + request.proof_directory.string() + ": " +
+                  directory.error());
+    }
+    output.directory_.emplace(std::move(directory.value()));
+    return output;
+  }
+
+  // The moved-from object takes nothing back.
+  ProofOutput(ProofOutput&& other) noexcept
+      : directory_(std::move(other.directory_)),
+        store_(std::move(other.store_)),
+        store_name_(std::move(other.store_name_)),
+        store_published_(other.store_published_),
+        keep_(other.keep_) {
+    other.keep_ = true;
+  }
+  ProofOutput& operator=(ProofOutput&&) = delete;
+  ProofOutput(const ProofOutput&) = delete;
+  ProofOutput& operator=(const ProofOutput&) = delete;
+  ~ProofOutput() {
+    if (keep_) return;
+    if (directory_) directory_->remove_created();
+    if (store_published_) {
+      std::error_code ignored;
+      std::filesystem::remove(store_, ignored);
+    }
+  }
+
+  bool is_store() const { return !store_.empty(); }
+  FreshDirectory& directory() { return *directory_; }
+
+  // Writes the store and gives it its name, flushed to disk.
+  Status write_store(const ProofStoreContents& contents, std::atomic<std::uint64_t>& written) {
+    auto staged = write_proof_store(store_, contents, [&written] { ++written; });
+    if (!staged) return fail("cannot write " + store_name_ + ": " + staged.error());
+    const auto published = staged->publish();
+    if (!published) return fail("cannot write " + store_name_ + ": " + published.error());
+    if (*published == CreateOutcome::kNameTaken) {
+      return fail("cannot write " + store_name_ + ": it exists already");
+    }
+    store_published_ = true;
+    return ok_status();
+  }
+
+  void keep() { keep_ = true; }
+
+ private:
+  ProofOutput() = default;
+  std::optional<FreshDirectory> directory_;
+  std::filesystem::path store_;
+  std::string store_name_;
+  bool store_published_ = false;
+  bool keep_ = false;
+};
+
+// The proof files, one per file, then flushed to disk together.
+Status write_proof_files(const BatchRequest& request, FreshDirectory& proofs,
+                         const ProofStoreContents& contents, BatchProgress& progress) {
+  const std::string cannot_write_proofs =
+      "cannot write proofs to " + request.proof_directory.string() + ": ";
+  const std::string tree_canonical = canonical_json(tree_head_json(contents.tree_head));
+  const Status all_written = for_each_on_threads(
+      request.files.size(), request.jobs, [&](std::size_t i, unsigned /*worker*/) -> Status {
+        const MemberProof member{request.files[i].path, contents.digests[i], contents.salts[i], i,
+                                 contents.tree.audit_path(i)};
+        const std::string name = proof_file_name(member.path);
+        const Status written = proofs.create_file(
+            name, as_bytes(proof_text(member, contents.batch_pack_canonical, tree_canonical)));
+        if (!written) return fail(cannot_write_proofs + name + ": " + written.error());
+        ++progress.proofs_written;
+        return ok_status();
+      });
+  if (!all_written) return fail(all_written.error());
+  if (const Status synced = proofs.sync(); !synced) {
+    return fail(cannot_write_proofs + synced.error());
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string default_proof_directory(std::string_view batch_id) {
@@ -109,9 +206,10 @@ Status refuse_batch_outputs_over_key_file(const BatchRequest& request) {
   const std::pair<std::filesystem::path, std::string> outputs[] = {
       {request.output_directory / tree_name, "tree file " + tree_name},
       {request.output_directory / pack_name, "pack file " + pack_name},
-      {request.proof_directory, "proofs to " + request.proof_directory.string()}};
+      {request.proof_directory, "proofs to " + request.proof_directory.string()},
+      {request.proof_store, "proof store " + request.proof_store.string()}};
   for (const auto& [path, name] : outputs) {
-    if (existing_file_identity(path) == key) {
+    if (!path.empty() && existing_file_identity(path) == key) {
       return fail("cannot write " + name + ": it is the key file " + request.key_path.string());
     }
   }
@@ -125,7 +223,6 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   }
   SealedBatch batch;
   batch.tree_file_name = tree_file_name(request.batch_id);
-  batch.proof_directory = request.proof_directory;
   const std::string pack_name = pack_file_name(request.batch_id);
   const std::filesystem::path tree_path = request.output_directory / batch.tree_file_name;
   const std::filesystem::path pack_path = request.output_directory / pack_name;
@@ -135,24 +232,18 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
   if (auto checked = check_new_output(pack_path, "pack file " + pack_name); !checked) {
     return fail(checked.error());
   }
-  const std::string cannot_write_proofs =
-      "cannot write proofs to " + request.proof_directory.string() + ": ";
-  auto proofs = FreshDirectory::open_empty(request.proof_directory);
-  if (!proofs) return fail(cannot_write_proofs + proofs.error());
   // From here on a failure takes back what this run wrote.
-  struct Cleanup {
-    FreshDirectory& directory;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) directory.remove_created();
-    }
-  } cleanup{*proofs};
+  auto proofs = ProofOutput::claim(request);
+  if (!proofs) return fail(proofs.error());
+  if (proofs->is_store()) {
+    batch.proof_store = request.proof_store;
+  } else {
+    batch.proof_directory = request.proof_directory;
+  }
 
   enter(progress, BatchStage::kHashing);
   auto leaves = hashed_leaves(request, progress.hashing);
   if (!leaves) return fail(leaves.error());
-  const std::vector<Sha256Digest>& digests = leaves->digests;
-  const std::vector<Salt>& salts = leaves->salts;
   const MerkleTree tree(std::move(leaves->leaves));
   batch.tree_head = TreeHead{request.batch_id, request.profile, tree.leaf_count(), tree.root()};
   const std::string tree_text = tree_head_text(batch.tree_head);
@@ -171,27 +262,17 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
 
   enter(progress, BatchStage::kWritingProofs);
   const std::string pack_canonical = canonical_json(batch.pack.pack);
-  const std::string tree_canonical = canonical_json(tree_head_json(batch.tree_head));
-  const Status all_written = for_each_on_threads(
-      request.files.size(), request.jobs, [&](std::size_t i, unsigned /*worker*/) -> Status {
-        const MemberProof member{request.files[i].path, digests[i], salts[i], i,
-                                 tree.audit_path(i)};
-        const std::string name = proof_file_name(member.path);
-        const Status written =
-            proofs->create_file(name, as_bytes(proof_text(member, pack_canonical, tree_canonical)));
-        if (!written) return fail(cannot_write_proofs + name + ": " + written.error());
-        ++progress.proofs_written;
-        return ok_status();
-      });
-  if (!all_written) return fail(all_written.error());
-  if (const Status synced = proofs->sync(); !synced) {
-    return fail(cannot_write_proofs + synced.error());
-  }
+  const ProofStoreContents contents{batch.tree_head, pack_canonical, request.files,
+                                    leaves->digests, leaves->salts,  tree};
+  const Status proofs_written =
+      proofs->is_store() ? proofs->write_store(contents, progress.proofs_written)
+                         : write_proof_files(request, proofs->directory(), contents, progress);
+  if (!proofs_written) return fail(proofs_written.error());
 
   if (auto written = create_tree_then_pack(tree_path, tree_text, pack_path, batch.pack); !written) {
     return fail(written.error());
   }
-  cleanup.keep = true;
+  proofs->keep();
   enter(progress, BatchStage::kDone);
   return batch;
 }

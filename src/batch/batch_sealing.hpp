@@ -29,6 +29,9 @@ struct BatchRequest {
   std::filesystem::path output_directory = ".";
   // Where the proofs go; relative to the working directory, not to `output_directory`.
   std::filesystem::path proof_directory;
+  // When not empty, the proof store (a new SQLite database) that takes the place of the proof
+  // directory; relative to the working directory too.
+  std::filesystem::path proof_store;
   // The key file the batch pack is signed with; empty for a one-time key. No output lands on it.
   std::filesystem::path key_path;
 };
@@ -36,7 +39,8 @@ struct BatchRequest {
 // Refuses a tree file, batch pack or proof directory path that leads, also through symbolic links
 // or as another hard link, to the key file `request.key_path` (the same device and inode once
 // links are followed): "cannot write tree file <name>: it is the key file <key_path>", the same
-// with "pack file <name>", and "cannot write proofs to <dir>: it is the key file <key_path>".
+// with "pack file <name>", "cannot write proofs to <dir>: it is the key file <key_path>" and
+// "cannot write proof store <file>: it is the key file <key_path>".
 // Every other fault of these paths is left to seal_batch. A driver calls it before the key is
 // loaded; seal_batch checks again.
 Status refuse_batch_outputs_over_key_file(const BatchRequest& request);
@@ -58,16 +62,18 @@ struct BatchProgress {
 struct SealedBatch {
   TreeHead tree_head;
   std::string tree_file_name;
-  std::filesystem::path proof_directory;
+  std::filesystem::path proof_directory;  // empty when the proofs went to a store
+  std::filesystem::path proof_store;      // empty when they went to a directory
   SealedPack pack;
 };
 
 // Seals the batch, in an order that never leaves a batch pack for files without their proofs:
-// every output is checked first (none may be the key file, the tree file and the batch pack must
-// not exist yet, the proof directory must be empty or absent); then the files are hashed and the
-// tree built; the tree head is signed and time-stamped once (nothing written yet); the proofs are
-// written and flushed to disk; then the tree file; the batch pack last. A failure before the batch
-// pack is written removes the proofs this run wrote. The error, a stop of the run, is one line.
+// every output is checked first (none may be the key file, the tree file, the batch pack and a
+// proof store must not exist yet, the proof directory must be empty or absent); then the files
+// are hashed and the tree built; the tree head is signed and time-stamped once (nothing written
+// yet); the proofs, or the proof store, are written and flushed to disk; then the tree file; the
+// batch pack last. A failure before the batch pack is written removes the proofs or the store this
+// run wrote. The error, a stop of the run, is one line.
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
                                const SealEnvironment& environment, BatchProgress& progress);
 

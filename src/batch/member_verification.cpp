@@ -99,6 +99,7 @@ MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_dig
 
 std::string_view code_text(MemberCode code) {
   static constexpr std::string_view kTexts[] = {
+      "MEMBER_STORE_UNREADABLE",  "MEMBER_STORE_INVALID",      "MEMBER_NOT_IN_STORE",
       "MEMBER_PROOF_CORRUPT",     "MEMBER_UNSUPPORTED_FORMAT", "MEMBER_PROOF_INVALID",
       "MEMBER_TREE_HEAD_INVALID", "MEMBER_NOT_BATCH_PACK",     "MEMBER_CONTENT_READ_FAILED",
       "MEMBER_CONTENT_MISMATCH",  "MEMBER_ROOT_MISMATCH",      "MEMBER_TREE_HEAD_MISMATCH"};
@@ -152,6 +153,39 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
   pack_options.require_ltv = options.require_ltv;
   outcome.pack = verify_owned_pack_text(canonical_json(proof->batch_pack), pack_options, context);
   return outcome;
+}
+
+std::optional<MemberFailure> check_proof_without_content(std::string_view proof_text,
+                                                         std::string_view trusted_issuer_key) {
+  auto proof = read_proof(proof_text);
+  if (!proof) return MemberFailure{code_of(proof.error().fault), proof.error().detail};
+  for (const MemberStage& stage :
+       {check_batch_claim(proof->batch_pack), check_audit_path(proof->member, proof->tree_head)}) {
+    if (!stage) return stage.error();
+  }
+  const Sha256Digest tree_digest = sha256(as_bytes(pretty_json(proof->tree_head_json)));
+  if (const MemberStage stage = check_tree_head(*proof, tree_digest); !stage) return stage.error();
+
+  VerifyOptions pack_options;
+  pack_options.content_digest = tree_digest;
+  const VerifyContext context{
+      trusted_issuer_key,
+      [](const Json& tsa, std::string_view root_hex) -> TimeStampCheck {
+        const auto local = check_tsa_token_locally(tsa, root_hex);
+        if (!local) return local.error();
+        // Passed locally; the cryptographic check is left to whoever verifies the proof.
+        return tsa_result(TsaCode::kOpensslUnavailable, "not checked here");
+      },
+  };
+  const VerificationOutcome pack =
+      verify_owned_pack_text(canonical_json(proof->batch_pack), pack_options, context);
+  if (pack.failure) {
+    std::string reason =
+        "the batch pack does not verify: " + std::string(code_text(pack.failure->code));
+    if (!pack.failure->reason.empty()) reason += ": " + pack.failure->reason;
+    return MemberFailure{MemberCode::kStoreInvalid, std::move(reason)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace qeb

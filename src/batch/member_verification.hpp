@@ -18,6 +18,9 @@ namespace qeb {
 
 // The codes of the member checks, in the order in which the checks run.
 enum class MemberCode : std::uint8_t {
+  kStoreUnreadable,    // a proof store that cannot be opened or read (not SQLite, truncated)
+  kStoreInvalid,       // not a proof store of this version, or a row of the wrong form
+  kNotInStore,         // the proof store has no member of that path
   kProofCorrupt,       // the proof is not one JSON value
   kUnsupportedFormat,  // not a proof of this format and version
   kProofInvalid,       // a member of the proof is missing, of the wrong form, or unknown
@@ -79,5 +82,15 @@ struct MemberOutcome {
 // check of the batch pack with the tree head as its content.
 MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptions& options,
                             const VerifyContext& context);
+
+// The checks of a proof that need neither the member's file nor a time-stamp authority's trust: the
+// proof's form, the batch claim, the audit path up to the tree head's root, the tree head against
+// the batch pack, then the batch pack's own checks without --strict (its root over its canonical
+// JSON and its signature), its token checked only locally (decoding, imprint, time; no child
+// process). Nothing when they hold; otherwise the failure, a failure of the batch pack's checks
+// as MEMBER_STORE_INVALID with the pack's code in the reason. For proofs made from a store before
+// they are handed out.
+std::optional<MemberFailure> check_proof_without_content(std::string_view proof_text,
+                                                         std::string_view trusted_issuer_key);
 
 }  // namespace qeb

@@ -47,6 +47,12 @@ std::vector<Sha256Digest> MerkleTree::audit_path(std::size_t index) const {
   return path;
 }
 
+std::uint64_t level_size(std::uint64_t leaf_count, std::size_t level) {
+  std::uint64_t size = leaf_count;
+  for (std::size_t i = 0; i < level && size > 1; ++i) size = size / 2 + size % 2;
+  return size;
+}
+
 std::optional<Sha256Digest> root_from_audit_path(std::uint64_t index, std::uint64_t leaf_count,
                                                  const Sha256Digest& leaf,
                                                  const std::vector<Sha256Digest>& path) {

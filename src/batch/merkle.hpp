@@ -35,6 +35,11 @@ class MerkleTree {
   const Sha256Digest& root() const { return levels_.back().front(); }
   std::size_t leaf_count() const { return levels_.front().size(); }
 
+  // The levels of the tree: level 0 the leaves, each next one the nodes above it, the last the
+  // root alone.
+  std::size_t level_count() const { return levels_.size(); }
+  const std::vector<Sha256Digest>& level(std::size_t number) const { return levels_.at(number); }
+
   // The audit path of leaf `index` (RFC 6962 section 2.1.1 PATH), lowest sibling first.
   std::vector<Sha256Digest> audit_path(std::size_t index) const;
 
@@ -44,6 +49,10 @@ class MerkleTree {
 
 // The root that leaf `index` of a tree of `leaf_count` leaves and its audit path lead to, or
 // nothing when the path does not fit that position (too short, too long, index out of range).
+// The number of nodes on `level` of a tree of `leaf_count` leaves (level 0 the leaves): each level
+// pairs the nodes of the one below and carries an odd last one up.
+std::uint64_t level_size(std::uint64_t leaf_count, std::size_t level);
+
 std::optional<Sha256Digest> root_from_audit_path(std::uint64_t index, std::uint64_t leaf_count,
                                                  const Sha256Digest& leaf,
                                                  const std::vector<Sha256Digest>& path);

@@ -216,6 +216,15 @@ Status read_strict(const ArgumentList& arguments, const ModeGrammar& grammar,
     use.values.push_back(value);
     ++i;
   }
+  if (const OptionSpec* replacing = grammar.find(grammar.replaces_positionals);
+      replacing != nullptr &&
+      uses[static_cast<std::size_t>(replacing - grammar.options.data())].given) {
+    if (positionals.empty()) return ok_status();
+    std::string problem(replacing->name);
+    problem += " takes the place of ";
+    problem += grammar.positionals.front();
+    return fail(problem);
+  }
   const PositionalCounts counts = positional_counts(grammar);
   if (positionals.size() < counts.required) return fail(std::string(grammar.missing_positionals));
   if (positionals.size() > counts.most) {

@@ -59,6 +59,9 @@ struct ModeGrammar {
   std::string_view usage;
   // A strict mode's usage problem when positional arguments are missing.
   std::string_view missing_positionals;
+  // A strict mode's option that takes the place of the positional arguments: when it is given,
+  // there must be none ("--store takes the place of <proof>" otherwise).
+  std::string_view replaces_positionals;
   // An original mode's positional places that must not hold one of the mode's own option words
   // (a key file path: `--keygen --encrypt k.json` would otherwise write a file named
   // "--encrypt"), counted from 0 after the mode word.

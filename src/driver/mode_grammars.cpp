@@ -173,6 +173,8 @@ ModeGrammar make_seal_batch() {
       kNoTsaOption,
       kParentOption,
       {"--proof-dir", "<dir>", false, std::nullopt, "", "where the proofs go (absent or empty)"},
+      {"--proof-store", "<file>", false, std::nullopt, "",
+       "put the proofs in one new SQLite database instead of a proof directory"},
       {"--jobs", "<n>", false, NumberRange{1, 256}, "",
        "hashing threads, 1 to 256 (default: the number of cores)"},
   }));
@@ -185,8 +187,8 @@ ModeGrammar make_seal_batch() {
       "Seal many files with one signature and one time-stamp: a salted Merkle tree over "
       "their\ndigests, its head in <batch_id>_v5_tree.json sealed as "
       "<batch_id>_v5_pack.json, and a\nproof per file in <batch_id>_proofs/ "
-      "(docs/batch-sealing.md). A <path> is a file, or a\ndirectory walked for its "
-      "regular files.";
+      "(docs/batch-sealing.md),\nor all of them in one proof store with --proof-store. A "
+      "<path> is a file, or a\ndirectory walked for its regular files.";
   return g;
 }
 
@@ -197,6 +199,11 @@ ModeGrammar make_verify_member() {
   g.options = verification_options("the file that the proof is about (required)");
   g.options.push_back({"--pack", "<pack>", false, std::nullopt, "",
                        "check this batch pack (renewed since) instead of the proof's copy"});
+  g.options.push_back({"--store", "<store>", false, std::nullopt, "",
+                       "in place of <proof>: the proof store of the batch (with --path)"});
+  g.options.push_back({"--path", "<path>", false, std::nullopt, "",
+                       "the member's path as the batch recorded it (with --store)"});
+  g.replaces_positionals = "--store";
   g.usage =
       "Usage: qeb_pack_v5 --verify-member <proof> --content <file> [--strict] "
       "[--trusted-key <hex>]... [--json] [--details] [--at-signing-time] "
@@ -204,7 +211,24 @@ ModeGrammar make_verify_member() {
   g.missing_positionals = "--verify-member needs <proof> and --content <file>";
   g.summary =
       "Check that <file> is the member of a batch that <proof> names, then check the "
-      "batch pack\nthat the proof carries as --verify does.";
+      "batch pack\nthat the proof carries as --verify does. --store <store> --path <path> "
+      "in place of <proof>\nchecks the proof that --member-proof makes from a proof store.";
+  return g;
+}
+
+ModeGrammar make_member_proof() {
+  ModeGrammar g;
+  g.mode_word = "--member-proof";
+  g.positionals = {"<store>", "<path>"};
+  g.options = {
+      {"--out", "<file>", false, std::nullopt, "",
+       "write the proof to this new file instead of standard output"},
+  };
+  g.usage = "Usage: qeb_pack_v5 --member-proof <store> <path> [--out <file>]\n";
+  g.missing_positionals = "--member-proof needs <store> <path>";
+  g.summary =
+      "Write the self-contained proof of the member <path> from a proof store, the proof\n"
+      "that a proof directory would hold for it.";
   return g;
 }
 
@@ -327,6 +351,11 @@ const ModeGrammar& verify_member_grammar() {
   return grammar;
 }
 
+const ModeGrammar& member_proof_grammar() {
+  static const ModeGrammar grammar = make_member_proof();
+  return grammar;
+}
+
 const ModeGrammar& ltv_fix_grammar() {
   static const ModeGrammar grammar = make_ltv_fix();
   return grammar;
@@ -344,10 +373,11 @@ const ModeGrammar& renew_due_grammar() {
 
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(),  &key_encrypt_grammar(),
-      &key_decrypt_grammar(), &public_key_grammar(),    &export_grammar(),  &benchmark_grammar(),
-      &seal_batch_grammar(),  &verify_member_grammar(), &ltv_fix_grammar(), &renew_grammar(),
-      &renew_due_grammar()};
+      &seal_grammar(),          &verify_grammar(),       &keygen_grammar(),
+      &key_encrypt_grammar(),   &key_decrypt_grammar(),  &public_key_grammar(),
+      &export_grammar(),        &benchmark_grammar(),    &seal_batch_grammar(),
+      &verify_member_grammar(), &member_proof_grammar(), &ltv_fix_grammar(),
+      &renew_grammar(),         &renew_due_grammar()};
   return grammars;
 }
 

@@ -35,6 +35,7 @@ const ModeGrammar& export_grammar();         // --tsa-export
 const ModeGrammar& benchmark_grammar();      // --tsa-benchmark
 const ModeGrammar& seal_batch_grammar();     // --seal-batch
 const ModeGrammar& verify_member_grammar();  // --verify-member
+const ModeGrammar& member_proof_grammar();   // --member-proof
 const ModeGrammar& ltv_fix_grammar();        // --ltv-fix
 const ModeGrammar& renew_grammar();          // --renew
 const ModeGrammar& renew_due_grammar();      // --renew-due

@@ -21,6 +21,7 @@ struct BatchArguments {
   std::optional<std::string> files_from;
   bool nul_separated = false;
   std::optional<std::string> proof_directory;
+  std::optional<std::string> proof_store;
   unsigned jobs = 0;
 };
 
@@ -32,6 +33,10 @@ Result<BatchArguments> read_batch_arguments(const ParsedCommandLine& command) {
   read.files_from = command.value("--files-from");
   read.nul_separated = command.has("--null");
   read.proof_directory = command.value("--proof-dir");
+  read.proof_store = command.value("--proof-store");
+  if (read.proof_directory && read.proof_store) {
+    return fail("--proof-store takes the place of --proof-dir");
+  }
   if (const auto jobs = command.value("--jobs")) {
     const OptionSpec* spec = seal_batch_grammar().find("--jobs");
     const auto value = whole_number(*jobs, *spec->range);
@@ -71,7 +76,10 @@ void print_batch_summary(std::ostream& out, const BatchRequest& request, const S
       << "sealed_at:   " << batch.pack.sealed_at << "\n"
       << "root:        " << batch.pack.root_hex << "\n"
       << "tsa:         " << batch.pack.tsa_status << "\n"
-      << "PROOFS WRITTEN: " << escape_control_characters(batch.proof_directory.string()) << "\n"
+      << (batch.proof_store.empty() ? "PROOFS WRITTEN: " : "PROOF STORE WRITTEN: ")
+      << escape_control_characters(
+             (batch.proof_store.empty() ? batch.proof_directory : batch.proof_store).string())
+      << "\n"
       << "TREE WRITTEN: " << escape_control_characters(batch.tree_file_name) << "\n"
       << "PACK CREATED: " << escape_control_characters(batch.pack.file_name) << "\n";
 }
@@ -92,10 +100,14 @@ int run_seal_batch_mode(const ParsedCommandLine& command, ModeContext& context) 
   request.time_stamp = !command.has("--no-tsa");
   request.jobs = read->jobs != 0 ? read->jobs : default_jobs();
   request.output_directory = output_directory;
-  request.proof_directory =
-      read->proof_directory
-          ? std::filesystem::path(*read->proof_directory)
-          : (output_directory / default_proof_directory(request.batch_id)).lexically_normal();
+  if (read->proof_store) {
+    request.proof_store = *read->proof_store;
+  } else {
+    request.proof_directory =
+        read->proof_directory
+            ? std::filesystem::path(*read->proof_directory)
+            : (output_directory / default_proof_directory(request.batch_id)).lexically_normal();
+  }
   request.key_path = command.value("--key").value_or("");
 
   // The time-stamping options are checked before any work, as for sealing one file.
@@ -136,7 +148,9 @@ int run_seal_batch_mode(const ParsedCommandLine& command, ModeContext& context) 
                               progress.hashing.bytes_done.load(), bytes_total};
       });
     } else if (stage == BatchStage::kWritingProofs) {
-      line = std::make_unique<ProgressLine>(io.err, show_progress, "writing proofs", [&] {
+      const char* label =
+          request.proof_store.empty() ? "writing proofs" : "writing the proof store";
+      line = std::make_unique<ProgressLine>(io.err, show_progress, label, [&] {
         const std::uint64_t written = progress.proofs_written.load();
         return ProgressCounts{written, files_total, 0, 0};
       });

@@ -7,6 +7,7 @@
 #include "driver/key_convert_mode.hpp"
 #include "driver/keygen_mode.hpp"
 #include "driver/ltv_fix_mode.hpp"
+#include "driver/member_proof_mode.hpp"
 #include "driver/mode_grammars.hpp"
 #include "driver/public_key_mode.hpp"
 #include "driver/renew_mode.hpp"
@@ -42,6 +43,7 @@ const ModeEntry* chosen_mode(const ArgumentList& arguments) {
       {public_key_grammar(), 2, run_public_key_mode},
       {seal_batch_grammar(), 2, run_seal_batch_mode},
       {verify_member_grammar(), 2, run_verify_member_mode},
+      {member_proof_grammar(), 2, run_member_proof_mode},
       {ltv_fix_grammar(), 2, run_ltv_fix_mode},
       {renew_grammar(), 2, run_renew_mode},
       {renew_due_grammar(), 2, run_renew_due_mode},

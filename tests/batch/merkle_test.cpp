@@ -152,5 +152,25 @@ TEST(BatchLeaf, IsTheDigestOfTagSaltFileDigestAndJsonPath) {
             batch_leaf(inputs[0].first, inputs[0].second, paths[0]));
 }
 
+// The proof store keeps the tree level by level; level_size names how many nodes each level has,
+// and a tree's levels are exactly those: the leaves, then each level half the one below, rounded
+// up, down to the root alone.
+TEST(BatchTreeLevels, AreThoseOfTheTree) {
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::vector<Sha256Digest> leaves(n);
+    for (std::size_t i = 0; i < n; ++i) leaves[i][0] = static_cast<std::uint8_t>(i);
+    const MerkleTree tree(leaves);
+    for (std::size_t level = 0; level < tree.level_count(); ++level) {
+      EXPECT_EQ(level_size(n, level), tree.level(level).size()) << n << " leaves, level " << level;
+    }
+    EXPECT_EQ(tree.level(tree.level_count() - 1), std::vector<Sha256Digest>{tree.root()});
+    EXPECT_EQ(level_size(n, tree.level_count()), 1u);
+  }
+  EXPECT_EQ(level_size(1'000'000, 1), 500'000u);
+  EXPECT_EQ(level_size(1'000'001, 1), 500'001u);
+  EXPECT_EQ(level_size(std::uint64_t{1} << 63, 63), 1u);
+  EXPECT_EQ(level_size(std::uint64_t{1} << 63, 62), 2u);
+}
+
 }  // namespace
 }  // namespace qeb
