@@ -364,6 +364,7 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   outcome.revocation = std::move(token_check.revocation);
   outcome.links = std::move(token_check.links);
   outcome.renew_before = std::move(token_check.renew_before);
+  outcome.rehash = token_check.rehash;
   if (auto missing = validation_material_missing(*outcome.time_stamp, signed_parts.tsa,
                                                  outcome.links, options)) {
     outcome.time_stamp = std::move(*missing);

@@ -91,6 +91,15 @@ struct LinkRecord {
   bool has_material = false;  // the link carries a "validation" member
 };
 
+// The re-hashing of a renewal chain (docs/renewal.md): from which link on its imprints are
+// SHA-512, and whether the content's SHA-512 was compared with the one the chain covers (it is
+// with --content).
+struct RehashRecord {
+  std::size_t link = 0;
+  bool content_checked = false;
+  bool operator==(const RehashRecord&) const = default;
+};
+
 // Everything a run of the checks established, for the verdict report, the failure report and the
 // JSON report alike.
 struct VerificationOutcome {
@@ -109,6 +118,7 @@ struct VerificationOutcome {
   std::optional<RevocationJudgement> revocation;
   std::vector<LinkRecord> links;            // TimeStampCheck::links
   std::optional<std::string> renew_before;  // TimeStampCheck::renew_before
+  std::optional<RehashRecord> rehash;       // TimeStampCheck::rehash
 };
 
 // What the token step established: the token's result, and the judgement of its validation
@@ -126,6 +136,8 @@ struct TimeStampCheck {
   std::vector<LinkRecord> links = {};
   // When the newest link's token verified: the date by which it must be renewed.
   std::optional<std::string> renew_before = std::nullopt;
+  // For a chain with a re-hashed link whose local checks passed.
+  std::optional<RehashRecord> rehash = std::nullopt;
 };
 
 // Checks the "tsa" member against the stored root. Pack verification calls it only after the
