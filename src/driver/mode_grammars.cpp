@@ -243,8 +243,9 @@ ModeGrammar make_renew() {
       {"--content", "<file>", false, std::nullopt, "",
        "with --rehash, the pack's content (its SHA-256 must be the pack's content_hash)"},
   }));
-  g.usage = "Usage: qeb_pack_v5 --renew <pack> [--rehash sha512 --content <file>] [--ltv] [TSA "
-            "options]\n";
+  g.usage =
+      "Usage: qeb_pack_v5 --renew <pack> [--rehash sha512 --content <file>] [--ltv] [TSA "
+      "options]\n";
   g.missing_positionals = "--renew needs <pack>";
   g.summary =
       "Time-stamp the pack's newest time-stamp and its validation material again and add the\n"

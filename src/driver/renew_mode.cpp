@@ -76,8 +76,8 @@ Result<NewestLink> newest_link(const Json& pack, const std::optional<std::string
       rehash || earlier ? ImprintAlgorithm::kSha512 : ImprintAlgorithm::kSha256;
   auto decoded = rehash ? hex_decode(*rehash) : Result<Bytes>(Bytes{});
   const Bytes content = decoded ? std::move(decoded.value()) : Bytes{};
-  return NewestLink{
-      renewal_imprint(*token, json_member(*newest, "validation"), algorithm, content), *time};
+  return NewestLink{renewal_imprint(*token, json_member(*newest, "validation"), algorithm, content),
+                    *time};
 }
 
 // --rehash <algorithm> --content <file>: both or neither, and the algorithm sha512. The problem is
@@ -101,14 +101,15 @@ Result<std::string> rehash_digest_of(const Json& pack, const std::string& conten
   if (const Json* claims = json_member(pack, "claims"); claims != nullptr && claims->is_array()) {
     for (const Json& claim : *claims) {
       if (claim.is_string() && claim.get_ref<const std::string&>() == kBatchPackClaim) {
-        return fail(std::string("a batch pack is not re-hashed: its members are SHA-256 leaves "
-                                "that a SHA-512 of the tree file would not protect"));
+        return fail(
+            std::string("a batch pack is not re-hashed: its members are SHA-256 leaves "
+                        "that a SHA-512 of the tree file would not protect"));
       }
     }
   }
   const auto digests = content_digests_of_file(content_path);
-  if (!digests) return fail("cannot read content " + display_text(content_path) + ": " +
-                            digests.error());
+  if (!digests)
+    return fail("cannot read content " + display_text(content_path) + ": " + digests.error());
   const Json* content_hash = json_member(pack, "content_hash");
   const std::string* stored = content_hash ? json_text_member(*content_hash, "digest") : nullptr;
   if (stored == nullptr || hex_encode(digests->sha256) != *stored) {

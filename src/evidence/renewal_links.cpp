@@ -110,8 +110,8 @@ Json renewal_link_json(const RenewalLink& link) {
              {"url", link.url}};
   if (link.validation) entry["validation"] = *link.validation;
   if (link.rehash_content_sha512) {
-    entry["rehash"] = Json{{"algorithm", kRehashAlgorithm},
-                           {"content_sha512", *link.rehash_content_sha512}};
+    entry["rehash"] =
+        Json{{"algorithm", kRehashAlgorithm}, {"content_sha512", *link.rehash_content_sha512}};
   }
   return entry;
 }

@@ -136,9 +136,8 @@ Result<RequestFields> read_request_fields(ByteView request, ImprintAlgorithm alg
   }
   const auto imprint = any_imprint(TS_REQ_get_msg_imprint(decoded.get()));
   if (!imprint || imprint->algorithm != algorithm) {
-    return fail(std::string("request ") + (algorithm == ImprintAlgorithm::kSha512
-                                               ? kImprintNotSha512
-                                               : kImprintNotSha256));
+    return fail(std::string("request ") +
+                (algorithm == ImprintAlgorithm::kSha512 ? kImprintNotSha512 : kImprintNotSha256));
   }
   RequestFields fields;
   if (algorithm == ImprintAlgorithm::kSha256) {
@@ -149,8 +148,8 @@ Result<RequestFields> read_request_fields(ByteView request, ImprintAlgorithm alg
   return fields;
 }
 
-Status verify_token_signature(ByteView token, ByteView digest,
-                              const TrustRoots& trust_roots, const std::vector<Bytes>& untrusted) {
+Status verify_token_signature(ByteView token, ByteView digest, const TrustRoots& trust_roots,
+                              const std::vector<Bytes>& untrusted) {
   ERR_clear_error();
   const unsigned char* cursor = token.data();
   Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));

@@ -60,7 +60,7 @@ inline constexpr const char* kImprintNotSha512 =
     "messageImprint is not a SHA-512 digest of 64 bytes";
 
 struct RequestFields {
-  Sha256Digest imprint{};  // of a SHA-256 request; zero for a SHA-512 one
+  Sha256Digest imprint{};            // of a SHA-256 request; zero for a SHA-512 one
   std::optional<std::string> nonce;  // decimal
   MessageImprint message_imprint;    // the request's, of the algorithm it was read for
 };
@@ -76,11 +76,10 @@ Result<RequestFields> read_request_fields(ByteView request, ImprintAlgorithm alg
 // Checks, in process and with the routine that `openssl ts -verify` runs, that the token's CMS
 // signature is valid, that its signer certificate is a time-stamping certificate that chains to
 // a certificate in one of the files of `trust_roots` at the current time, and that its imprint is
-// `digest` (its bytes; the algorithm is the caller's to compare). `untrusted` (DER certificates) joins the token's own certificates as intermediates the
-// chain may pass through (`openssl ts -verify -untrusted`). The error is libcrypto's description,
-// one line.
-Status verify_token_signature(ByteView token, ByteView digest,
-                              const TrustRoots& trust_roots,
+// `digest` (its bytes; the algorithm is the caller's to compare). `untrusted` (DER certificates)
+// joins the token's own certificates as intermediates the chain may pass through (`openssl ts
+// -verify -untrusted`). The error is libcrypto's description, one line.
+Status verify_token_signature(ByteView token, ByteView digest, const TrustRoots& trust_roots,
                               const std::vector<Bytes>& untrusted = {});
 
 }  // namespace qeb

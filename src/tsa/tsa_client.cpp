@@ -59,8 +59,8 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
 
 // The signature check once more, with the intermediates that context.fetch_intermediates finds
 // for the token beside the given ones; false when there is no such source or it finds none.
-bool verifies_with_fetched_intermediates(ByteView token, ByteView digest,
-                                         const TrustRoots& roots, const TsaClientContext& context) {
+bool verifies_with_fetched_intermediates(ByteView token, ByteView digest, const TrustRoots& roots,
+                                         const TsaClientContext& context) {
   if (!context.fetch_intermediates) return false;
   std::vector<Bytes> fetched = context.fetch_intermediates(token);
   if (fetched.empty()) return false;
@@ -128,10 +128,10 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
                        << roots.files.front().string()
                        << "; the token is stored without a signature check\n"
                        << std::flush;
-    } else if (const Status verified = verify_token_signature(response.token, sent.imprint.digest, roots,
-                                                              context.untrusted_certificates);
-               !verified &&
-               !verifies_with_fetched_intermediates(response.token, sent.imprint.digest, roots, context)) {
+    } else if (const Status verified = verify_token_signature(
+                   response.token, sent.imprint.digest, roots, context.untrusted_certificates);
+               !verified && !verifies_with_fetched_intermediates(
+                                response.token, sent.imprint.digest, roots, context)) {
       return fail(
           ReplyFailure("token does not verify: " + verified.error(), MissingTrust::kTokenRoot));
     }

@@ -28,7 +28,7 @@ struct TsaResponse {
   Bytes token;           // the timeStampToken (CMS ContentInfo) exactly as received
   Bytes query;           // the DER TimeStampReq that was sent
   std::string gen_time;  // the TSTInfo's genTime, "YYYY-MM-DDThh:mm:ssZ"
-  Bytes imprint;  // the hashedMessage, of the algorithm the request asked for
+  Bytes imprint;         // the hashedMessage, of the algorithm the request asked for
   // The TSA that issued the token: its endpoint's URL and provider label.
   std::string url;
   std::string provider;
@@ -104,9 +104,10 @@ struct SentRequest {
 
 // Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
 // fields, its binding to the imprint ("imprint algorithm mismatch: sha256 for a sha512 request"
-// when the algorithm differs, "imprint mismatch" when the digest does) and the nonce, its genTime against `context.clock` ("token
-// time <genTime> is after this machine's clock <now>" when it lies after it by more than the
-// token's accuracy plus five minutes), and with `context.token_trust_root` its signature. Prints
+// when the algorithm differs, "imprint mismatch" when the digest does) and the nonce, its genTime
+// against `context.clock` ("token time <genTime> is after this machine's clock <now>" when it lies
+// after it by more than the token's accuracy plus five minutes), and with
+// `context.token_trust_root` its signature. Prints
 // "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been read, and the
 // unchecked warning. The error is the reason, one line, and the trust it lacked, if that is why.
 Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,

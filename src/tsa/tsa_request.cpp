@@ -33,12 +33,11 @@ Bytes build_timestamp_request(const Sha256Digest& digest, std::uint64_t nonce) {
 }
 
 Bytes build_timestamp_request(const MessageImprint& imprint, std::uint64_t nonce) {
-  const ByteView oid = imprint.algorithm == ImprintAlgorithm::kSha512 ? ByteView(kSha512Oid)
-                                                                      : ByteView(kSha256Oid);
+  const ByteView oid =
+      imprint.algorithm == ImprintAlgorithm::kSha512 ? ByteView(kSha512Oid) : ByteView(kSha256Oid);
   const Bytes algorithm =
       der_wrap(0x30, concat({der_wrap(0x06, oid), der_wrap(0x05, {})}));  // AlgorithmIdentifier
-  const Bytes message_imprint =
-      der_wrap(0x30, concat({algorithm, der_wrap(0x04, imprint.digest)}));
+  const Bytes message_imprint = der_wrap(0x30, concat({algorithm, der_wrap(0x04, imprint.digest)}));
   static constexpr std::uint8_t kCertReqTrue[] = {0x01, 0x01, 0xFF};
   return der_wrap(0x30,
                   concat({der_integer(1), message_imprint, der_integer(nonce), kCertReqTrue}));

@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "base/digest.hpp"
-#include "base/result.hpp"
-
 #include "base/json_fwd.hpp"
+#include "base/result.hpp"
 #include "tsa/token_verify.hpp"
 #include "verify/pack_verification.hpp"
 
