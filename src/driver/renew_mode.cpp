@@ -52,8 +52,8 @@ std::optional<std::string> rehashed_content(const Json* renewals) {
 }
 
 // The newest link of a pack whose chain verified, and the renewal digest over it: SHA-256, or
-// SHA-512 when the new link re-hashes (over `rehash`, the content's SHA-512 in hex) or an earlier
-// one did.
+// SHA-512 when the new link re-hashes (over `rehash`, the content's SHA-512 in hex, and the
+// pack's unsigned view) or an earlier one did.
 Result<NewestLink> newest_link(const Json& pack, const std::optional<std::string>& rehash) {
   const Json* tsa = json_member(pack, "tsa");
   if (tsa == nullptr) return fail("no time-stamp");
@@ -74,10 +74,14 @@ Result<NewestLink> newest_link(const Json& pack, const std::optional<std::string
   if (!time) return fail("the newest link's token has no genTime");
   const ImprintAlgorithm algorithm =
       rehash || earlier ? ImprintAlgorithm::kSha512 : ImprintAlgorithm::kSha256;
+  // A re-hashed link covers the content's SHA-512 and the SHA-512 of the pack's unsigned view.
   auto decoded = rehash ? hex_decode(*rehash) : Result<Bytes>(Bytes{});
   const Bytes content = decoded ? std::move(decoded.value()) : Bytes{};
-  return NewestLink{renewal_imprint(*token, json_member(*newest, "validation"), algorithm, content),
-                    *time};
+  const Sha512Digest view = rehash ? canonical_sha512(unsigned_view(pack)) : Sha512Digest{};
+  RehashedDigests rehashed;
+  if (rehash) rehashed = {content, view};
+  return NewestLink{
+      renewal_imprint(*token, json_member(*newest, "validation"), algorithm, rehashed), *time};
 }
 
 // --rehash <algorithm> --content <file>: both or neither, and the algorithm sha512. The problem is

@@ -152,12 +152,19 @@ VerifyContext token_checking_context(const Settings& settings,
       return digests->sha512;
     };
   }
-  return VerifyContext{
+  VerifyContext context{
       settings.trusted_issuer_key,
-      [&environment, content_sha512](const Json& tsa, std::string_view root_hex) {
-        return verify_time_stamp_chain(tsa, root_hex, environment, content_sha512);
+      [&environment](const Json& tsa, std::string_view root_hex) {
+        return verify_time_stamp_chain(tsa, root_hex, environment);
       },
   };
+  context.verify_token_with_view = [&environment, content_sha512](const Json& tsa,
+                                                                  std::string_view root_hex,
+                                                                  const Sha512Digest& view_sha512) {
+    return verify_time_stamp_chain(tsa, root_hex, environment,
+                                   RehashInputs{content_sha512, view_sha512});
+  };
+  return context;
 }
 
 int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,

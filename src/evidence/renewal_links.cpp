@@ -124,8 +124,9 @@ Json renewal_link_as_tsa_member(const RenewalLink& link) {
 
 namespace {
 
-Bytes renewal_input(ByteView prefix, ByteView token_der, const Json* validation) {
-  Bytes input(prefix.begin(), prefix.end());
+Bytes renewal_input(const RehashedDigests& rehashed, ByteView token_der, const Json* validation) {
+  Bytes input(rehashed.content_sha512.begin(), rehashed.content_sha512.end());
+  input.insert(input.end(), rehashed.view_sha512.begin(), rehashed.view_sha512.end());
   input.insert(input.end(), token_der.begin(), token_der.end());
   if (validation != nullptr) {
     const std::string text = canonical_json(*validation);
@@ -137,11 +138,11 @@ Bytes renewal_input(ByteView prefix, ByteView token_der, const Json* validation)
 }  // namespace
 
 MessageImprint renewal_imprint(ByteView token_der, const Json* validation,
-                               ImprintAlgorithm algorithm, ByteView content_sha512) {
+                               ImprintAlgorithm algorithm, const RehashedDigests& rehashed) {
   if (algorithm == ImprintAlgorithm::kSha256) {
     return sha256_imprint_of(renewal_digest(token_der, validation));
   }
-  const Sha512Digest digest = sha512(renewal_input(content_sha512, token_der, validation));
+  const Sha512Digest digest = sha512(renewal_input(rehashed, token_der, validation));
   return MessageImprint{algorithm, Bytes(digest.begin(), digest.end())};
 }
 

@@ -66,12 +66,19 @@ Json renewal_link_as_tsa_member(const RenewalLink& link);
 // its "validation" value, or over the token alone when `validation` is null.
 Sha256Digest renewal_digest(ByteView token_der, const Json* validation);
 
+// What a re-hashed link covers besides link i: the content's SHA-512 (its "rehash") and the
+// SHA-512 of the pack's unsigned view, 64 bytes each.
+struct RehashedDigests {
+  ByteView content_sha512;
+  ByteView view_sha512;
+};
+
 // The imprint that the link after link i must carry (docs/renewal.md, "Re-hashing"): with SHA-256,
-// renewal_digest; with SHA-512, SHA-512 over `content_sha512` (the 64 bytes of the next link's
-// "rehash", when it has one; else nothing), then the DER token, then the canonical "validation"
-// text of link i.
+// renewal_digest; with SHA-512, SHA-512 over `rehashed` (when the next link re-hashes: the
+// content's SHA-512, then the view's; else nothing), then the DER token, then the canonical
+// "validation" text of link i.
 MessageImprint renewal_imprint(ByteView token_der, const Json* validation,
-                               ImprintAlgorithm algorithm, ByteView content_sha512 = {});
+                               ImprintAlgorithm algorithm, const RehashedDigests& rehashed = {});
 
 // The algorithm name of "rehash" (the pack format's name), and its one accepted value.
 inline constexpr const char* kRehashAlgorithm = "sha512";

@@ -144,10 +144,17 @@ struct TimeStampCheck {
 // signature has been verified. The fuzz target passes one that stops before any process runs.
 using TokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex)>;
 
+// The same, given also the SHA-512 of the pack's unsigned view, which a re-hashed renewal link
+// covers (docs/renewal.md, "Re-hashing").
+using ViewTokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex,
+                                                       const Sha512Digest& view_sha512)>;
+
 struct VerifyContext {
   std::string_view trusted_issuer_key;  // the built-in trusted issuer
   TokenVerifier verify_token;
   BytesHashedSink on_content_bytes = {};  // told of each piece of the content file as it is hashed
+  // When set, takes the place of verify_token for a "tsa" member with a re-hashed link.
+  ViewTokenVerifier verify_token_with_view = {};
 };
 
 // Runs every check after the pack text has been read, in order, recording each one's outcome;

@@ -1,5 +1,6 @@
 #include "verify/renewal_chain.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,8 +91,10 @@ std::string local_failure_text(std::size_t index, const TsaVerifyResult& error,
 // Where link `index` (>= 1) re-hashes: the algorithm from here on and the content digest its
 // imprint covers. A second re-hashed link must cover the same content as the first.
 Result<Bytes, std::string> take_rehash(std::size_t index, const RenewalLink& renewal,
+                                       const std::optional<Sha512Digest>& view_sha512,
                                        CheckedLinks& links) {
   if (!renewal.rehash_content_sha512) return ok(Bytes{});
+  if (!view_sha512) return fail(std::string("the pack's unsigned view is not at hand for rehash"));
   if (links.rehashed_at && *renewal.rehash_content_sha512 != links.content_sha512) {
     return fail("rehash.content_sha512 is not link " + std::to_string(*links.rehashed_at) +
                 "'s: both must be of the pack's content");
@@ -108,6 +111,7 @@ Result<Bytes, std::string> take_rehash(std::size_t index, const RenewalLink& ren
 Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
                                                          const std::vector<RenewalLink>& renewals,
                                                          std::string_view root_hex,
+                                                         const std::optional<Sha512Digest>& view,
                                                          FirstToken& first) {
   CheckedLinks links;
   links.members.push_back(tsa);
@@ -119,12 +123,14 @@ Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
   for (std::size_t i = 0; i < links.members.size(); ++i) {
     const Json& member = links.members[i];
     if (i > 0) {
-      const auto content = take_rehash(i, renewals[i - 1], links);
+      const auto content = take_rehash(i, renewals[i - 1], view, links);
       if (!content) return fail(broken(i, content.error(), first, {}));
       if (links.rehashed_at) algorithm = ImprintAlgorithm::kSha512;
+      RehashedDigests rehashed;
+      if (!content->empty()) rehashed = {*content, *view};
       imprint = hex_encode(renewal_imprint(links.tokens.back().token,
                                            json_member(links.members[i - 1], "validation"),
-                                           algorithm, *content)
+                                           algorithm, rehashed)
                                .digest);
     }
     auto local = check_tsa_token_locally(member, imprint, algorithm);
@@ -256,9 +262,16 @@ std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck&
   return chain->earliest_expiry;
 }
 
+bool has_rehashed_link(const Json& tsa) {
+  const Json* renewals = json_member(tsa, "renewals");
+  if (renewals == nullptr || !renewals->is_array()) return false;
+  return std::any_of(renewals->begin(), renewals->end(),
+                     [](const Json& link) { return json_member(link, "rehash") != nullptr; });
+}
+
 TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
                                        const TokenCheckEnvironment& environment,
-                                       const ContentSha512& content_sha512) {
+                                       const RehashInputs& rehash_inputs) {
   const Json* renewals_value = json_member(tsa, "renewals");
   if (renewals_value == nullptr) {
     TimeStampCheck check = verify_time_stamp(tsa, root_hex, environment);
@@ -281,11 +294,11 @@ TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_he
     result.provider = first.provider;
     return result;
   }
-  auto links = check_links_locally(tsa, *renewals, root_hex, first);
+  auto links = check_links_locally(tsa, *renewals, root_hex, rehash_inputs.view_sha512, first);
   if (!links) return std::move(links.error());
   std::optional<RehashRecord> rehash;
   if (links->rehashed_at) {
-    auto record = check_rehashed_content(*links, content_sha512, first);
+    auto record = check_rehashed_content(*links, rehash_inputs.content_sha512, first);
     if (!record) return std::move(record.error());
     rehash = *record;
   }

@@ -18,6 +18,14 @@ namespace qeb {
 // when no content was given.
 using ContentSha512 = std::function<Result<Sha512Digest>()>;
 
+// What the links of a re-hashed chain are checked against besides the chain itself.
+struct RehashInputs {
+  ContentSha512 content_sha512 = {};
+  // SHA-512 of the pack's unsigned view (pack/pack_document.hpp canonical_sha512), which every
+  // re-hashed link covers; without it a re-hashed link cannot be checked and breaks the chain.
+  std::optional<Sha512Digest> view_sha512 = std::nullopt;
+};
+
 // Checks the "tsa" member `tsa` against the stored root `root_hex`.
 //
 // Without a "renewals" member: verify_time_stamp (verify/time_stamp_revocation.hpp), with
@@ -34,14 +42,18 @@ using ContentSha512 = std::function<Result<Sha512Digest>()>;
 // the newest link's renew_before. Never prints.
 //
 // A re-hashed link (docs/renewal.md, "Re-hashing") and every link after it carry SHA-512 imprints
-// (renewal_imprint); a later re-hashed link must cover the same content digest. After the local
-// checks, with `content_sha512`, the content's SHA-512 must be the one the re-hashed links cover
-// (TSA_RENEWAL_BROKEN "link <r>: the content's SHA-512 is not rehash.content_sha512: another
+// (renewal_imprint, over the content digest it records and `rehash.view_sha512`); a later
+// re-hashed link must cover the same content digest. After the local
+// checks, with `rehash.content_sha512`, the content's SHA-512 must be the one the re-hashed links
+// cover (TSA_RENEWAL_BROKEN "link <r>: the content's SHA-512 is not rehash.content_sha512: another
 // content" otherwise); the result's `rehash` names the first re-hashed link and whether the content
 // was checked.
 TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
                                        const TokenCheckEnvironment& environment,
-                                       const ContentSha512& content_sha512 = {});
+                                       const RehashInputs& rehash = {});
+
+// Whether a "tsa" member's chain has a re-hashed link (a "renewals" entry with "rehash").
+bool has_rehashed_link(const Json& tsa);
 
 // The date by which the newest link of a verified token must be renewed: the valid_until of its
 // good judgement, else the earliest notAfter of the token signer's chain (as of `at_seconds`, or

@@ -6,7 +6,8 @@ usage: renewal_check.py digest PACK INDEX [CONTENT]
            the renewal digest of link INDEX (0: the "tsa" member's token), in hex:
            SHA-256 over the DER token followed by the canonical JSON of its "validation";
            SHA-512 over the same when a link up to INDEX re-hashed; with CONTENT, the digest of
-           a re-hashed link after it: SHA-512 over CONTENT's SHA-512, the token and the JSON
+           a re-hashed link after it: SHA-512 over CONTENT's SHA-512, the SHA-512 of the pack's
+           canonical unsigned view, the token and the JSON
        renewal_check.py vectors DOC
            recomputes the canonical text and the renewal digest of every test vector of the
            block marked <!-- renewal-vectors --> in DOC (docs/renewal.md), and of the SHA-512
@@ -44,14 +45,26 @@ def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-def renewal_digest(link, algorithm="sha256", content_sha512=None):
-    """D (SHA-256), or with "sha512" F, or with content_sha512 (hex) E (docs/renewal.md)."""
+def view_sha512(pack):
+    """SHA-512 of the canonical unsigned view: the text whose SHA-256 is the root."""
+    view = dict(pack)
+    view["root"] = ""
+    view["signatures"] = [dict(view["signatures"][0], signature="")] + view["signatures"][1:]
+    view.pop("tsa", None)
+    return hashlib.sha512(canonical(view).encode("utf-8")).hexdigest()
+
+
+def renewal_digest(link, algorithm="sha256", content_sha512=None, view=None):
+    """D (SHA-256), or with "sha512" F, or with content_sha512 and view (hex) E
+    (docs/renewal.md)."""
     data = base64.b64decode(link["token_b64"], validate=True)
     if "validation" in link:
         data += canonical(link["validation"]).encode("utf-8")
     if algorithm == "sha256":
         return hashlib.sha256(data).hexdigest()
-    prefix = bytes.fromhex(content_sha512) if content_sha512 is not None else b""
+    prefix = b""
+    if content_sha512 is not None:
+        prefix = bytes.fromhex(content_sha512) + bytes.fromhex(view)
     return hashlib.sha512(prefix + data).hexdigest()
 
 
@@ -69,7 +82,8 @@ def expected_imprints(pack):
         content = rehash_of(link)
         if content is not None:
             algorithm = "sha512"
-        expected.append((algorithm, renewal_digest(previous, algorithm, content)))
+        expected.append((algorithm, renewal_digest(previous, algorithm, content,
+                                                   view_sha512(pack))))
     return expected
 
 
@@ -145,7 +159,8 @@ def vectors(path):
                 failures += 1
                 print("canonical text differs: " + vector["name"])
         content = vector["content_sha512"] if vector["rehash"] else None
-        digest = renewal_digest(link, "sha512", content)
+        view = vector["view_sha512"] if vector["rehash"] else None
+        digest = renewal_digest(link, "sha512", content, view)
         ok = digest == vector["digest"]
         failures += 0 if ok else 1
         print(("ok " if ok else "DIFFERS ") + vector["name"] + ": " + digest)
@@ -160,7 +175,7 @@ def main(argv):
         if len(argv) == 5:
             with open(argv[4], "rb") as f:
                 content = hashlib.sha512(f.read()).hexdigest()
-            print(renewal_digest(links[index], "sha512", content))
+            print(renewal_digest(links[index], "sha512", content, view_sha512(pack)))
             return 0
         rehashed = any(rehash_of(link) is not None for link in links[1:index + 1])
         print(renewal_digest(links[index], "sha512" if rehashed else "sha256"))

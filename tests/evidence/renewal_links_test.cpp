@@ -147,11 +147,13 @@ TEST(RenewalImprint, DocumentedRehashVectors) {
     if (validation != nullptr) {
       EXPECT_EQ(canonical_json(*validation), vector["canonical"].get<std::string>());
     }
-    const Bytes content = vector["rehash"].get<bool>()
-                              ? hex_decode(vector["content_sha512"].get<std::string>()).value()
-                              : Bytes{};
+    const bool rehash = vector["rehash"].get<bool>();
+    const Bytes content =
+        rehash ? hex_decode(vector["content_sha512"].get<std::string>()).value() : Bytes{};
+    const Bytes view =
+        rehash ? hex_decode(vector["view_sha512"].get<std::string>()).value() : Bytes{};
     const MessageImprint imprint =
-        renewal_imprint(token, validation, ImprintAlgorithm::kSha512, content);
+        renewal_imprint(token, validation, ImprintAlgorithm::kSha512, {content, view});
     EXPECT_EQ(imprint.algorithm, ImprintAlgorithm::kSha512);
     EXPECT_EQ(hex_encode(imprint.digest), vector["digest"].get<std::string>());
   }
@@ -162,14 +164,20 @@ TEST(RenewalImprint, Sha256IsTheRenewalDigest) {
   const MessageImprint imprint = renewal_imprint(token, nullptr, ImprintAlgorithm::kSha256);
   EXPECT_EQ(imprint.algorithm, ImprintAlgorithm::kSha256);
   EXPECT_EQ(hex_encode(imprint.digest), hex_encode(renewal_digest(token, nullptr)));
-  // The content digest is covered: another one, another imprint.
+  // The content digest and the view digest are covered: another one, another imprint.
   const Bytes content(64, 0x11);
+  const Bytes view(64, 0x22);
   Bytes other = content;
   other.back() ^= 1U;
-  EXPECT_NE(renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, content),
-            renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, other));
-  EXPECT_NE(renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, content),
-            renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512));
+  Bytes other_view = view;
+  other_view.front() ^= 1U;
+  const MessageImprint base =
+      renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {content, view});
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {other, view}));
+  EXPECT_NE(base,
+            renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {content, other_view}));
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {view, content}));
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512));
 }
 
 TEST(RenewalLinks, ReadsWhatItWritesWithRehash) {
