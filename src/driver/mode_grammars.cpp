@@ -238,8 +238,9 @@ ModeGrammar make_renew() {
   g.positionals = {"<pack>"};
   g.options = with_ltv_options(with_tsa_options({
       {"--rehash", "<alg>", false, std::nullopt, "",
-       "re-hash: the new link also covers the content's digest by this algorithm (sha512 only), "
-       "and it and every later link are SHA-512 (docs/renewal.md)"},
+       "re-hash with this algorithm (sha512 only): the new link also covers the SHA-512 of the "
+       "content and of the pack's signed view, and it and every later link are SHA-512 "
+       "(docs/renewal.md)"},
       {"--content", "<file>", false, std::nullopt, "",
        "with --rehash, the pack's content (its SHA-256 must be the pack's content_hash)"},
   }));
