@@ -821,23 +821,30 @@ std::string python_sha512(const std::filesystem::path& file) {
   return out;
 }
 
-// Answers a SHA-512 request with a token over a SHA-256 imprint (the first 32 bytes of the
-// requested digest) and the request's nonce: a TSA that does not stamp what was asked.
+// Answers a SHA-512 request, with the request's nonce, with a token over a SHA-256 imprint (the
+// first 32 bytes of the requested digest) or, `altered`, over a SHA-512 digest with one bit
+// changed: a TSA that does not stamp what was asked.
 class DowngradingTransport final : public testing::BlockingTransport {
  public:
-  DowngradingTransport(testing::TsaSigner signer, long gen_time)
-      : inner_(std::move(signer), gen_time) {}
+  DowngradingTransport(testing::TsaSigner signer, long gen_time, bool altered = false)
+      : inner_(std::move(signer), gen_time), altered_(altered) {}
   HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
     const auto asked = read_request_fields(body, ImprintAlgorithm::kSha512);
     if (!asked) return inner_.post(url, content_type, body);
+    const std::uint64_t nonce = std::stoull(asked->nonce.value());
+    MessageImprint imprint = asked->message_imprint;
+    if (altered_) {
+      imprint.digest.back() ^= 1U;
+      return inner_.post(url, content_type, build_timestamp_request(imprint, nonce));
+    }
     Sha256Digest shorter{};
-    std::copy_n(asked->message_imprint.digest.begin(), shorter.size(), shorter.begin());
-    const Bytes query = build_timestamp_request(shorter, std::stoull(asked->nonce.value()));
-    return inner_.post(url, content_type, query);
+    std::copy_n(imprint.digest.begin(), shorter.size(), shorter.begin());
+    return inner_.post(url, content_type, build_timestamp_request(shorter, nonce));
   }
 
  private:
   testing::StillClockTsaTransport inner_;
+  bool altered_;
 };
 
 class Rehash : public Renewal {
@@ -1132,6 +1139,12 @@ TEST_F(Rehash, RehashIsRefusedBeforeAnyRequest) {
   EXPECT_NE(downgraded.err.find("imprint algorithm mismatch: sha256 for a sha512 request"),
             std::string::npos)
       << downgraded.err;
+  EXPECT_EQ(read_file(dir_ / pack), before);
+  DowngradingTransport altering(testing::pki_signer(pki(), "second"), kRenewed, true);
+  const ModeOutput altered = renew_with(pack, kRenewed, altering, rehash_options());
+  EXPECT_EQ(altered.status, 101);
+  EXPECT_NE(altered.err.find("imprint mismatch"), std::string::npos) << altered.err;
+  EXPECT_EQ(altered.err.find("imprint algorithm mismatch"), std::string::npos) << altered.err;
   EXPECT_EQ(read_file(dir_ / pack), before);
 
   // A batch pack: its tree file is no content that a SHA-512 would protect.
