@@ -76,7 +76,11 @@ class Renewal : public ::testing::Test {
     revoke("compromised", "2021-03-01 00:00:00", "keyCompromise");
     revoke("superseded", "2021-03-01 00:00:00", "superseded");
   }
-  static void TearDownTestSuite() { pki_dir_.reset(); }
+  // The CRLs are the PKI's: a suite that makes the PKI again (Rehash) makes them again too.
+  static void TearDownTestSuite() {
+    pki_dir_.reset();
+    crls_.clear();
+  }
 
   static std::filesystem::path pki() { return pki_dir_->path(); }
   static std::string root() { return (pki() / "tsa-root.pem").string(); }
