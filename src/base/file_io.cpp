@@ -309,6 +309,21 @@ Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
   return hash_to_end(*opened, buffer, on_bytes);
 }
 
+Result<ContentDigestStream::Digests> content_digests_of_file(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(opened.error());
+  if (opened->size > kHashReadSize) ::posix_fadvise(opened->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Bytes buffer(kHashReadSize);
+  ContentDigestStream hasher;
+  for (;;) {
+    const ssize_t count = read_some(opened->fd.get(), buffer.data(), buffer.size());
+    if (count < 0) return os_failure(errno);
+    if (count == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return hasher.finish();
+}
+
 Result<Sha256Digest> sha256_of_listed_file(const std::filesystem::path& path,
                                            const FileIdentity& listed,
                                            std::span<std::uint8_t> buffer,

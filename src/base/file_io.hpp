@@ -97,6 +97,9 @@ Result<Sha256Digest> sha256_of_file(const std::filesystem::path& path,
 // listed; the rest says what stands there now.
 inline constexpr const char* kChangedAfterListing = "the file changed after it was listed";
 
+// SHA-256 and SHA-512 of a regular file's bytes, in one pass (a re-hashed renewal's content).
+Result<ContentDigestStream::Digests> content_digests_of_file(const std::filesystem::path& path);
+
 // sha256_of_file for a regular file found earlier, when a list of files was made, as `listed`
 // (its device and inode then). The open does not follow a symbolic link at the end of `path`
 // (O_NOFOLLOW), and the file opened is hashed only when it is that same regular file, so a file

@@ -260,8 +260,17 @@ ModeGrammar make_renew() {
   ModeGrammar g;
   g.mode_word = "--renew";
   g.positionals = {"<pack>"};
-  g.options = with_ltv_options(with_tsa_options({}));
-  g.usage = "Usage: qeb_pack_v5 --renew <pack> [--ltv] [TSA options]\n";
+  g.options = with_ltv_options(with_tsa_options({
+      {"--rehash", "<alg>", false, std::nullopt, "",
+       "re-hash with this algorithm (sha512 only): the new link also covers the SHA-512 of the "
+       "content and of the pack's signed view, and it and every later link are SHA-512 "
+       "(docs/renewal.md)"},
+      {"--content", "<file>", false, std::nullopt, "",
+       "with --rehash, the pack's content (its SHA-256 must be the pack's content_hash)"},
+  }));
+  g.usage =
+      "Usage: qeb_pack_v5 --renew <pack> [--rehash sha512 --content <file>] [--ltv] [TSA "
+      "options]\n";
   g.missing_positionals = "--renew needs <pack>";
   g.summary =
       "Time-stamp the pack's newest time-stamp and its validation material again and add the\n"

@@ -7,6 +7,7 @@
 #include "base/hex.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "batch/proof.hpp"
 #include "driver/mode_grammars.hpp"
 #include "driver/tsa_choice.hpp"
 #include "driver/usage_error.hpp"
@@ -35,25 +36,91 @@ VerificationOutcome verify_for_renewal(const std::string& pack_path, const std::
 }
 
 struct NewestLink {
-  Sha256Digest digest{};  // its renewal digest
+  MessageImprint digest;  // its renewal digest: what the new link's token stamps
   TokenTime time;         // its genTime
 };
 
-// The newest link of a pack whose chain verified.
-Result<NewestLink> newest_link(const Json& pack) {
+// The content digest of the first re-hashed link of a renewal chain, when it has one.
+std::optional<std::string> rehashed_content(const Json* renewals) {
+  if (renewals == nullptr || !renewals->is_array()) return std::nullopt;
+  for (const Json& link : *renewals) {
+    const Json* rehash = json_member(link, "rehash");
+    const std::string* digest = rehash ? json_text_member(*rehash, "content_sha512") : nullptr;
+    if (digest != nullptr) return *digest;
+  }
+  return std::nullopt;
+}
+
+// The newest link of a pack whose chain verified, and the renewal digest over it: SHA-256, or
+// SHA-512 when the new link re-hashes (over `rehash`, the content's SHA-512 in hex, and the
+// pack's unsigned view) or an earlier one did.
+Result<NewestLink> newest_link(const Json& pack, const std::optional<std::string>& rehash) {
   const Json* tsa = json_member(pack, "tsa");
   if (tsa == nullptr) return fail("no time-stamp");
   const Json* newest = tsa;
-  if (const Json* renewals = json_member(*tsa, "renewals")) {
+  const Json* renewals = json_member(*tsa, "renewals");
+  if (renewals != nullptr) {
     if (!renewals->is_array() || renewals->empty()) return fail("renewals: not an array");
     newest = &renewals->back();
+  }
+  const auto earlier = rehashed_content(renewals);
+  if (rehash && earlier && *earlier != *rehash) {
+    return fail("the content's SHA-512 is not the one the chain re-hashed earlier");
   }
   const std::string* token_b64 = json_text_member(*newest, "token_b64");
   const auto token = token_b64 ? base64_decode(*token_b64) : std::nullopt;
   if (!token) return fail("the newest link's token does not decode");
   const auto time = read_token_time(*token);
   if (!time) return fail("the newest link's token has no genTime");
-  return NewestLink{renewal_digest(*token, json_member(*newest, "validation")), *time};
+  const ImprintAlgorithm algorithm =
+      rehash || earlier ? ImprintAlgorithm::kSha512 : ImprintAlgorithm::kSha256;
+  // A re-hashed link covers the content's SHA-512 and the SHA-512 of the pack's unsigned view.
+  auto decoded = rehash ? hex_decode(*rehash) : Result<Bytes>(Bytes{});
+  const Bytes content = decoded ? std::move(decoded.value()) : Bytes{};
+  const Sha512Digest view = rehash ? canonical_sha512(unsigned_view(pack)) : Sha512Digest{};
+  RehashedDigests rehashed;
+  if (rehash) rehashed = {content, view};
+  return NewestLink{
+      renewal_imprint(*token, json_member(*newest, "validation"), algorithm, rehashed), *time};
+}
+
+// --rehash <algorithm> --content <file>: both or neither, and the algorithm sha512. The problem is
+// a usage error's.
+Result<std::optional<std::string>> rehash_content_path(const ParsedCommandLine& command) {
+  const std::optional<std::string> algorithm = command.value("--rehash");
+  const std::optional<std::string> content = command.value("--content");
+  if (!algorithm && !content) return ok(std::optional<std::string>());
+  if (!algorithm) return fail(std::string("--content is for --rehash sha512"));
+  if (*algorithm != kRehashAlgorithm) {
+    return fail("--rehash accepts only sha512, got '" + display_text(*algorithm) + "'");
+  }
+  if (!content) return fail(std::string("--rehash needs --content <file>"));
+  return ok(content);
+}
+
+// The SHA-512 (hex) of the content a re-hashed link covers: the file must be the pack's content,
+// its SHA-256 the pack's content_hash; a batch pack's content is a tree of member digests, which
+// re-hashing its tree file would not protect, so it is refused.
+Result<std::string> rehash_digest_of(const Json& pack, const std::string& content_path) {
+  if (const Json* claims = json_member(pack, "claims"); claims != nullptr && claims->is_array()) {
+    for (const Json& claim : *claims) {
+      if (claim.is_string() && claim.get_ref<const std::string&>() == kBatchPackClaim) {
+        return fail(
+            std::string("a batch pack is not re-hashed: its members are SHA-256 leaves "
+                        "that a SHA-512 of the tree file would not protect"));
+      }
+    }
+  }
+  const auto digests = content_digests_of_file(content_path);
+  if (!digests)
+    return fail("cannot read content " + display_text(content_path) + ": " + digests.error());
+  const Json* content_hash = json_member(pack, "content_hash");
+  const std::string* stored = content_hash ? json_text_member(*content_hash, "digest") : nullptr;
+  if (stored == nullptr || hex_encode(digests->sha256) != *stored) {
+    return fail(display_text(content_path) +
+                " is not the pack's content: its SHA-256 is not the pack's content_hash");
+  }
+  return ok(hex_encode(digests->sha512));
 }
 
 // A link must be later than the one before it (compared with fractions of a second), or the chain
@@ -71,7 +138,8 @@ Status check_later(const TsaResponse& response, const TokenTime& newest) {
               newest.gen_time + "; renew again later");
 }
 
-RenewalLink link_of(const ObtainedTimeStamp& obtained, const Settings& settings) {
+RenewalLink link_of(const ObtainedTimeStamp& obtained, const Settings& settings,
+                    const std::optional<std::string>& rehash) {
   const TsaResponse& response = obtained.response;
   RenewalLink link;
   link.token_b64 = base64_encode(response.token);
@@ -80,6 +148,7 @@ RenewalLink link_of(const ObtainedTimeStamp& obtained, const Settings& settings)
   link.url = response.url.empty() ? settings.tsa_endpoint : response.url;
   link.provider = response.url.empty() ? settings.tsa_provider : response.provider;
   if (obtained.validation) link.validation = validation_material_json(*obtained.validation);
+  link.rehash_content_sha512 = rehash;
   return link;
 }
 
@@ -90,6 +159,8 @@ int run_renew_mode(const ParsedCommandLine& command, ModeContext& context) {
   const Settings& settings = context.settings;
   const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kExchange);
   if (!tsa) return option_error(io, tsa.error());
+  const auto content_path = rehash_content_path(command);
+  if (!content_path) return usage_error(io, content_path.error(), renew_grammar());
   const std::string& pack_path = command.positionals().at(0);
   const std::string shown_pack = display_text(pack_path);
   const auto file = read_pack_file_text(pack_path);
@@ -111,11 +182,17 @@ int run_renew_mode(const ParsedCommandLine& command, ModeContext& context) {
   JsonReadOptions limits;
   limits.max_values = kMaxPackJsonValues;
   auto pack = parse_json(file->text, limits);
-  const auto newest = pack ? newest_link(*pack) : Result<NewestLink>(fail(pack.error()));
+  std::optional<std::string> rehash;
+  if (pack && *content_path) {
+    auto digest = rehash_digest_of(*pack, **content_path);
+    if (!digest) return stop_run(io, "pack " + shown_pack + " left unchanged: " + digest.error());
+    rehash = std::move(digest.value());
+  }
+  const auto newest = pack ? newest_link(*pack, rehash) : Result<NewestLink>(fail(pack.error()));
   if (!newest) return stop_run(io, "cannot renew pack " + shown_pack + ": " + newest.error());
 
   const SealEnvironment exchange{settings, context.transport, context.clock, io.err, *tsa};
-  const auto obtained = obtain_time_stamp(hex_encode(newest->digest), exchange);
+  const auto obtained = obtain_time_stamp(newest->digest, exchange);
   if (!obtained) {
     if (!obtained.error().reported && !obtained.error().clock_before_epoch) {
       io.err << "[tsa] WARNING: " << obtained.error().text << "\n";
@@ -126,7 +203,8 @@ int run_renew_mode(const ParsedCommandLine& command, ModeContext& context) {
   if (const Status later = check_later(obtained->response, newest->time); !later) {
     return stop_run(io, "pack " + shown_pack + " left unchanged: " + later.error());
   }
-  const auto text = pack_text_with_renewal(std::move(pack.value()), link_of(*obtained, settings));
+  const auto text =
+      pack_text_with_renewal(std::move(pack.value()), link_of(*obtained, settings, rehash));
   if (!text) return stop_run(io, "cannot write pack file " + shown_pack + ": " + text.error());
   const auto replaced = replace_file_atomically_if_unchanged(pack_path, as_bytes(*text),
                                                              FileAccess::kDefault, file->snapshot);
@@ -140,8 +218,9 @@ int run_renew_mode(const ParsedCommandLine& command, ModeContext& context) {
   // The new link's index: 1 after link 0 alone, else one past the newest.
   const std::size_t new_index = outcome.links.empty() ? 1 : outcome.links.size();
   io.out << "link:         " << new_index << "\n"
-         << "digest:       " << hex_encode(newest->digest) << "\n"
-         << "tsa:          " << obtained->response.gen_time << "\n"
+         << "digest:       " << hex_encode(newest->digest.digest) << "\n";
+  if (rehash) io.out << "rehash:       sha512 " << *rehash << "\n";
+  io.out << "tsa:          " << obtained->response.gen_time << "\n"
          << "PACK UPDATED: " << shown_pack << "\n";
   return kExitOk;
 }

@@ -127,6 +127,12 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
     out << "tsa_links:       " << outcome.links.size() << " (newest "
         << display_text(outcome.links.back().gen_time.value_or("-")) << ")\n";
   }
+  // A re-hashed chain: SHA-512 from that link on; its content binding holds only when checked.
+  if (outcome.rehash) {
+    out << "tsa_rehash:      sha512 from link " << outcome.rehash->link
+        << (outcome.rehash->content_checked ? ", content checked\n"
+                                            : ", content not checked (no --content)\n");
+  }
   if (details) {
     print_token_details(out, outcome.time_stamp);
     print_revocation_details(out, outcome.revocation);
@@ -136,13 +142,29 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 }
 
 VerifyContext token_checking_context(const Settings& settings,
-                                     const TokenCheckEnvironment& environment) {
-  return VerifyContext{
+                                     const TokenCheckEnvironment& environment,
+                                     std::optional<std::string> content_path) {
+  ContentSha512 content_sha512;
+  if (content_path) {
+    content_sha512 = [path = std::move(*content_path)]() -> Result<Sha512Digest> {
+      auto digests = content_digests_of_file(path);
+      if (!digests) return fail(digests.error());
+      return digests->sha512;
+    };
+  }
+  VerifyContext context{
       settings.trusted_issuer_key,
       [&environment](const Json& tsa, std::string_view root_hex) {
         return verify_time_stamp_chain(tsa, root_hex, environment);
       },
   };
+  context.verify_token_with_view = [&environment, content_sha512](const Json& tsa,
+                                                                  std::string_view root_hex,
+                                                                  const Sha512Digest& view_sha512) {
+    return verify_time_stamp_chain(tsa, root_hex, environment,
+                                   RehashInputs{content_sha512, view_sha512});
+  };
+  return context;
 }
 
 int print_unreadable_report(ModeIo& io, bool json, const Json& json_report,

@@ -19,9 +19,11 @@ namespace qeb {
 
 // The context of a run's checks: the built-in trusted issuer key, and the full token check
 // (openssl ts -verify, then the judgement of the token's validation material) under
-// `environment`, which must outlive the context.
+// `environment`, which must outlive the context. With `content_path`, a chain with a re-hashed
+// link has that file's SHA-512 compared with the one it covers (read only then).
 VerifyContext token_checking_context(const Settings& settings,
-                                     const TokenCheckEnvironment& environment);
+                                     const TokenCheckEnvironment& environment,
+                                     std::optional<std::string> content_path = std::nullopt);
 
 // The lines of the verdict report after its first line, from "content_id:" on, and with
 // `details` the token's details.

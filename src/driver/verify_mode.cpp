@@ -46,7 +46,7 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
   environment.at_signing_time = options.at_signing_time;
   environment.as_of_seconds = *as_of_seconds;
-  VerifyContext checks = token_checking_context(settings, environment);
+  VerifyContext checks = token_checking_context(settings, environment, options.content_path);
   ContentProgress content_progress(io.err, options.content_path);
   checks.on_content_bytes = content_progress.sink();
   const VerificationOutcome outcome =

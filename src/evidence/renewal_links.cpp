@@ -1,5 +1,6 @@
 #include "evidence/renewal_links.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -8,8 +9,36 @@
 namespace qeb {
 namespace {
 
-constexpr std::array<std::string_view, 6> kLinkMembers = {"provider",  "request_b64", "time",
-                                                          "token_b64", "url",         "validation"};
+constexpr std::array<std::string_view, 7> kLinkMembers = {
+    "provider", "rehash", "request_b64", "time", "token_b64", "url", "validation"};
+
+bool is_lowercase_hex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "rehash": exactly {"algorithm": "sha512", "content_sha512": <128 lowercase hex digits>}.
+Result<std::string> read_rehash(const Json& value, const std::string& where) {
+  if (!value.is_object()) return fail(where + ": not an object");
+  for (const auto& member : value.items()) {
+    if (member.key() != "algorithm" && member.key() != "content_sha512") {
+      return fail(where + ": unknown member " + json_quote(member.key()));
+    }
+  }
+  const std::string* algorithm = json_text_member(value, "algorithm");
+  if (algorithm == nullptr) return fail(where + ".algorithm: missing or not a string");
+  if (*algorithm != kRehashAlgorithm) {
+    return fail(where + ".algorithm: " + json_quote(*algorithm) + " is not supported (only " +
+                json_quote(kRehashAlgorithm) + ")");
+  }
+  const std::string* digest = json_text_member(value, "content_sha512");
+  if (digest == nullptr) return fail(where + ".content_sha512: missing or not a string");
+  if (digest->size() != 2 * imprint_length(ImprintAlgorithm::kSha512) ||
+      !is_lowercase_hex(*digest)) {
+    return fail(where + ".content_sha512: not 128 lowercase hex digits");
+  }
+  return ok(*digest);
+}
 
 Result<std::string> link_text(const Json& entry, const std::string& where, std::string_view name,
                               bool non_empty) {
@@ -47,6 +76,11 @@ Result<RenewalLink> read_link(const Json& entry, const std::string& where) {
     }
     link.validation = *validation;
   }
+  if (const Json* rehash = json_member(entry, "rehash")) {
+    auto digest = read_rehash(*rehash, where + ".rehash");
+    if (!digest) return fail(digest.error());
+    link.rehash_content_sha512 = std::move(digest.value());
+  }
   return link;
 }
 
@@ -75,6 +109,10 @@ Json renewal_link_json(const RenewalLink& link) {
              {"token_b64", link.token_b64},
              {"url", link.url}};
   if (link.validation) entry["validation"] = *link.validation;
+  if (link.rehash_content_sha512) {
+    entry["rehash"] =
+        Json{{"algorithm", kRehashAlgorithm}, {"content_sha512", *link.rehash_content_sha512}};
+  }
   return entry;
 }
 
@@ -82,6 +120,30 @@ Json renewal_link_as_tsa_member(const RenewalLink& link) {
   Json tsa = renewal_link_json(link);
   tsa["present"] = true;
   return tsa;
+}
+
+namespace {
+
+Bytes renewal_input(const RehashedDigests& rehashed, ByteView token_der, const Json* validation) {
+  Bytes input(rehashed.content_sha512.begin(), rehashed.content_sha512.end());
+  input.insert(input.end(), rehashed.view_sha512.begin(), rehashed.view_sha512.end());
+  input.insert(input.end(), token_der.begin(), token_der.end());
+  if (validation != nullptr) {
+    const std::string text = canonical_json(*validation);
+    input.insert(input.end(), text.begin(), text.end());
+  }
+  return input;
+}
+
+}  // namespace
+
+MessageImprint renewal_imprint(ByteView token_der, const Json* validation,
+                               ImprintAlgorithm algorithm, const RehashedDigests& rehashed) {
+  if (algorithm == ImprintAlgorithm::kSha256) {
+    return sha256_imprint_of(renewal_digest(token_der, validation));
+  }
+  const Sha512Digest digest = sha512(renewal_input(rehashed, token_der, validation));
+  return MessageImprint{algorithm, Bytes(digest.begin(), digest.end())};
 }
 
 Sha256Digest renewal_digest(ByteView token_der, const Json* validation) {

@@ -64,6 +64,11 @@ Sha256Digest canonical_sha256(const Json& value) {
   return hasher.finish();
 }
 
+Sha512Digest canonical_sha512(const Json& value) {
+  const std::string text = canonical_json(value);
+  return sha512(as_bytes(text));
+}
+
 std::string pack_file_name(std::string_view content_id) {
   std::string name(content_id);
   for (char& c : name) {

@@ -67,6 +67,10 @@ std::string pack_root_hex(const Json& pack);
 // never held whole. For a value that already is an unsigned view this is the pack's root.
 Sha256Digest canonical_sha256(const Json& value);
 
+// SHA-512 of the same canonical text: of the unsigned view, what a re-hashed renewal link covers
+// besides the content (docs/renewal.md, "Re-hashing").
+Sha512Digest canonical_sha512(const Json& value);
+
 // The content identifier with every "/" replaced by "_", then "_v5_pack.json".
 std::string pack_file_name(std::string_view content_id);
 

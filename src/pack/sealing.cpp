@@ -43,6 +43,15 @@ Result<TimeStamp, std::string> time_stamp(const std::string& root_hex, bool want
 
 Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const std::string& digest_hex,
                                                       const SealEnvironment& environment) {
+  auto digest = hex_decode(digest_hex);
+  if (!digest) return fail(TsaError{false, "hex: " + digest.error()});
+  if (digest->size() != 32) return fail(TsaError{false, std::string("root must be 32 bytes")});
+  return obtain_time_stamp(MessageImprint{ImprintAlgorithm::kSha256, std::move(*digest)},
+                           environment);
+}
+
+Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const MessageImprint& imprint,
+                                                      const SealEnvironment& environment) {
   const TrustRoots trust_roots = trust_roots_for(environment.tsa, environment.settings);
   TsaClientContext context{environment.settings, environment.transport, environment.clock,
                            environment.progress, trust_roots,           &environment.tsa.plan};
@@ -54,7 +63,7 @@ Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const std::string& digest_
     context.accept_token = ltv_token_check(capture, validation);
     context.fetch_intermediates = ltv_intermediate_fetch(capture);
   }
-  auto response = request_tsa_token(digest_hex, context);
+  auto response = request_tsa_imprint(imprint, context);
   if (!response) return fail(std::move(response.error()));
   return ObtainedTimeStamp{std::move(response.value()), std::move(validation)};
 }

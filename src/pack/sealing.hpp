@@ -68,6 +68,10 @@ struct ObtainedTimeStamp {
 Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const std::string& digest_hex,
                                                       const SealEnvironment& environment);
 
+// The same over `imprint`, SHA-256 or SHA-512 (a re-hashed renewal link).
+Result<ObtainedTimeStamp, TsaError> obtain_time_stamp(const MessageImprint& imprint,
+                                                      const SealEnvironment& environment);
+
 struct SealedPack {
   Json pack;
   std::string content_digest_hex;

@@ -36,6 +36,21 @@ std::optional<Sha256Digest> sha256_imprint(TS_MSG_IMPRINT* imprint) {
   return out;
 }
 
+// The messageImprint when it is SHA-256 over 32 bytes or SHA-512 over 64 bytes.
+std::optional<MessageImprint> any_imprint(TS_MSG_IMPRINT* imprint) {
+  if (imprint == nullptr) return std::nullopt;
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(imprint));
+  const ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(imprint);
+  const auto algorithm = oid != nullptr ? imprint_algorithm_of_nid(OBJ_obj2nid(oid)) : std::nullopt;
+  if (!algorithm || digest == nullptr ||
+      ASN1_STRING_length(digest) != static_cast<int>(imprint_length(*algorithm))) {
+    return std::nullopt;
+  }
+  const unsigned char* data = ASN1_STRING_get0_data(digest);
+  return MessageImprint{*algorithm, Bytes(data, data + imprint_length(*algorithm))};
+}
+
 // The signingTime attribute among the signed attributes of the token's single signer. Signed
 // attributes are covered by the TSA's signature; unsigned ones are not and are never read.
 std::optional<std::string> signed_signing_time(PKCS7* token) {
@@ -99,6 +114,7 @@ Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
   }
   fields.gen_time = std::move(*gen_time_text);
   fields.imprint = sha256_imprint(TS_TST_INFO_get_msg_imprint(tst_info));
+  fields.message_imprint = any_imprint(TS_TST_INFO_get_msg_imprint(tst_info));
   fields.nonce = asn1_integer_decimal(TS_TST_INFO_get_nonce(tst_info));
   fields.signing_time = signed_signing_time(decoded->content_info.get());
   ERR_clear_error();
@@ -106,6 +122,10 @@ Result<TokenFields, TokenReadError> read_token_fields(ByteView token) {
 }
 
 Result<RequestFields> read_request_fields(ByteView request) {
+  return read_request_fields(request, ImprintAlgorithm::kSha256);
+}
+
+Result<RequestFields> read_request_fields(ByteView request, ImprintAlgorithm algorithm) {
   const unsigned char* cursor = request.data();
   TsReqPtr decoded(d2i_TS_REQ(nullptr, &cursor, static_cast<long>(request.size())));
   ERR_clear_error();
@@ -114,13 +134,22 @@ Result<RequestFields> read_request_fields(ByteView request) {
     return fail(std::to_string(request.data() + request.size() - cursor) +
                 " bytes follow the request's DER encoding");
   }
-  const auto imprint = sha256_imprint(TS_REQ_get_msg_imprint(decoded.get()));
-  if (!imprint) return fail(std::string("request ") + kImprintNotSha256);
-  return RequestFields{*imprint, asn1_integer_decimal(TS_REQ_get_nonce(decoded.get()))};
+  const auto imprint = any_imprint(TS_REQ_get_msg_imprint(decoded.get()));
+  if (!imprint || imprint->algorithm != algorithm) {
+    return fail(std::string("request ") +
+                (algorithm == ImprintAlgorithm::kSha512 ? kImprintNotSha512 : kImprintNotSha256));
+  }
+  RequestFields fields;
+  if (algorithm == ImprintAlgorithm::kSha256) {
+    std::copy(imprint->digest.begin(), imprint->digest.end(), fields.imprint.begin());
+  }
+  fields.nonce = asn1_integer_decimal(TS_REQ_get_nonce(decoded.get()));
+  fields.message_imprint = *imprint;
+  return fields;
 }
 
-Status verify_token_signature(ByteView token, const Sha256Digest& digest,
-                              const TrustRoots& trust_roots, const std::vector<Bytes>& untrusted) {
+Status verify_token_signature(ByteView token, ByteView digest, const TrustRoots& trust_roots,
+                              const std::vector<Bytes>& untrusted) {
   ERR_clear_error();
   const unsigned char* cursor = token.data();
   Pkcs7Ptr content_info(d2i_PKCS7(nullptr, &cursor, static_cast<long>(token.size())));

@@ -90,7 +90,8 @@ struct DecodedMembers {
 
 // The token decodes when its base64 does and it is one DER timeStampToken over a TSTInfo; the
 // request likewise. The token's time and imprint are judged by the later stages.
-Result<DecodedMembers, TsaVerifyResult> decode_members(const StoredTexts& texts) {
+Result<DecodedMembers, TsaVerifyResult> decode_members(const StoredTexts& texts,
+                                                       ImprintAlgorithm algorithm) {
   auto token = base64_decode(*texts.token_b64);
   if (!token) return stop(TsaCode::kTokenDecodeError);
   auto token_fields = read_token_fields(*token);
@@ -99,7 +100,7 @@ Result<DecodedMembers, TsaVerifyResult> decode_members(const StoredTexts& texts)
   }
   auto query = base64_decode(*texts.request_b64);
   if (!query) return stop(TsaCode::kRequestDecodeError);
-  auto request_fields = read_request_fields(*query);
+  auto request_fields = read_request_fields(*query, algorithm);
   if (!request_fields) return stop(TsaCode::kRequestDecodeError, request_fields.error());
   auto details = read_token_details(*token);
   return DecodedMembers{
@@ -108,12 +109,19 @@ Result<DecodedMembers, TsaVerifyResult> decode_members(const StoredTexts& texts)
       details ? std::optional<TokenDetails>(std::move(details.value())) : std::nullopt};
 }
 
-// The signed genTime is readable and the signed imprint is SHA-256.
-Result<TokenFields, TsaVerifyResult> signed_fields(const DecodedMembers& decoded) {
+// The signed genTime is readable and the signed imprint is of `algorithm`: SHA-256, or SHA-512
+// where a re-hashed renewal link asks for it.
+Result<TokenFields, TsaVerifyResult> signed_fields(const DecodedMembers& decoded,
+                                                   ImprintAlgorithm algorithm) {
   if (!decoded.token_fields) {
     return stop(TsaCode::kTimeParseError, decoded.token_fields.error().detail);
   }
-  if (!decoded.token_fields->imprint) return stop(TsaCode::kImprintMissing, kImprintNotSha256);
+  if (algorithm == ImprintAlgorithm::kSha256) {
+    if (!decoded.token_fields->imprint) return stop(TsaCode::kImprintMissing, kImprintNotSha256);
+  } else if (!decoded.token_fields->message_imprint ||
+             decoded.token_fields->message_imprint->algorithm != algorithm) {
+    return stop(TsaCode::kImprintMissing, kImprintNotSha512);
+  }
   return decoded.token_fields.value();
 }
 
@@ -127,12 +135,12 @@ TokenStage check_binding(const TokenFields& token, const RequestFields& request,
                          std::string_view root_hex) {
   const auto root = hex_decode(root_hex);
   if (!root) return stop(TsaCode::kRootHexError);
-  const auto is_root = [&root](const Sha256Digest& imprint) {
+  const auto is_root = [&root](ByteView imprint) {
     return root->size() == imprint.size() &&
            std::equal(root->begin(), root->end(), imprint.begin());
   };
-  if (!is_root(*token.imprint)) return stop(TsaCode::kImprintMismatch);
-  if (!is_root(request.imprint)) {
+  if (!is_root(token.message_imprint->digest)) return stop(TsaCode::kImprintMismatch);
+  if (!is_root(request.message_imprint.digest)) {
     return stop(TsaCode::kImprintMismatch, "the stored request is for another digest");
   }
   return Unit{};
@@ -293,10 +301,11 @@ std::string render_with_signer(const TsaVerifyResult& result) {
 TsaVerifyResult tsa_not_present() { return tsa_result(TsaCode::kNotPresent); }
 
 Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json& tsa,
-                                                                     std::string_view root_hex) {
+                                                                     std::string_view root_hex,
+                                                                     ImprintAlgorithm algorithm) {
   const auto texts = stored_texts(tsa);  // steps 1 to 3
   if (!texts) return fail(texts.error());
-  auto decoded = decode_members(*texts);  // steps 4 and 5
+  auto decoded = decode_members(*texts, algorithm);  // steps 4 and 5
   if (!decoded) return fail(decoded.error());
   // From here on a failure says what the token is, too.
   const auto with_details = [&decoded, &tsa](TsaVerifyResult result) {
@@ -304,7 +313,7 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
     result.provider = provider_label(tsa);
     return fail(std::move(result));
   };
-  const auto fields = signed_fields(*decoded);  // steps 6 and 7
+  const auto fields = signed_fields(*decoded, algorithm);  // steps 6 and 7
   if (!fields) return with_details(fields.error());
   const auto bound = check_binding(*fields, decoded->request_fields, root_hex);  // steps 8, 9
   if (!bound) return with_details(bound.error());
@@ -399,8 +408,9 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
 }
 
 TsaVerifyResult verify_tsa_token(const Json& tsa, std::string_view root_hex,
-                                 const TokenCheckEnvironment& environment) {
-  const auto local = check_tsa_token_locally(tsa, root_hex);
+                                 const TokenCheckEnvironment& environment,
+                                 ImprintAlgorithm algorithm) {
+  const auto local = check_tsa_token_locally(tsa, root_hex, algorithm);
   if (!local) return local.error();
   return check_tsa_token_cryptographically(*local, root_hex, environment);
 }

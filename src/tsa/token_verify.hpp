@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
+#include "tsa/message_imprint.hpp"
 #include "tsa/token_details.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_codes.hpp"
@@ -82,9 +83,13 @@ struct LocallyCheckedToken {
 
 // The checks that need no file and no process, in their order: presence, decoding (base64 and
 // DER), the token's signed time and imprint, the root, the binding of token and stored request to
-// the root, the stored time. A failure is the final result.
-Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json& tsa,
-                                                                     std::string_view root_hex);
+// the root, the stored time. A failure is the final result. `algorithm` is the hash algorithm the
+// token's and the request's imprints must have: SHA-256 (the root, and every link of a chain
+// that was never re-hashed), or SHA-512 for a re-hashed renewal link and every link after it
+// ("messageImprint is not a SHA-512 digest of 64 bytes" otherwise).
+Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(
+    const Json& tsa, std::string_view root_hex,
+    ImprintAlgorithm algorithm = ImprintAlgorithm::kSha256);
 
 // A token whose genTime lies after the clock by more than its accuracy plus five minutes is
 // TSA_TIME_IN_FUTURE "genTime:<time> clock:<time>" before any file is written. Otherwise
@@ -99,6 +104,7 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
 
 // Both of the above. Never prints and never ends the process.
 TsaVerifyResult verify_tsa_token(const Json& tsa, std::string_view root_hex,
-                                 const TokenCheckEnvironment& environment);
+                                 const TokenCheckEnvironment& environment,
+                                 ImprintAlgorithm algorithm = ImprintAlgorithm::kSha256);
 
 }  // namespace qeb

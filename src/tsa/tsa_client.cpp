@@ -59,8 +59,8 @@ Result<Bytes> extract_timestamp_token(ByteView body) {
 
 // The signature check once more, with the intermediates that context.fetch_intermediates finds
 // for the token beside the given ones; false when there is no such source or it finds none.
-bool verifies_with_fetched_intermediates(ByteView token, const Sha256Digest& digest,
-                                         const TrustRoots& roots, const TsaClientContext& context) {
+bool verifies_with_fetched_intermediates(ByteView token, ByteView digest, const TrustRoots& roots,
+                                         const TsaClientContext& context) {
   if (!context.fetch_intermediates) return false;
   std::vector<Bytes> fetched = context.fetch_intermediates(token);
   if (fetched.empty()) return false;
@@ -90,10 +90,21 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
                     ? "cannot decode token: " + fields.error().detail
                     : std::string("cannot find GeneralizedTime"));
   }
-  if (!fields->imprint) return fail("cannot find imprint");
+  // A SHA-256 request takes a SHA-256 token only, as it always has; a SHA-512 request a SHA-512
+  // token only: a TSA that answers with another algorithm does not stamp what was asked.
+  const bool sha256_request = sent.imprint.algorithm == ImprintAlgorithm::kSha256;
+  if (sha256_request ? !fields->imprint : !fields->message_imprint) {
+    return fail("cannot find imprint");
+  }
   response.gen_time = fields->gen_time;
-  response.imprint = *fields->imprint;
-  if (response.imprint != sent.digest) return fail("imprint mismatch");
+  if (fields->message_imprint->algorithm != sent.imprint.algorithm) {
+    return fail("imprint algorithm mismatch: " +
+                std::string(imprint_algorithm_name(fields->message_imprint->algorithm)) +
+                " for a " + std::string(imprint_algorithm_name(sent.imprint.algorithm)) +
+                " request");
+  }
+  response.imprint = fields->message_imprint->digest;
+  if (response.imprint != sent.imprint.digest) return fail("imprint mismatch");
   // RFC 3161 section 2.4.2: the nonce must be the request's, or the reply is not for this request.
   if (fields->nonce != std::to_string(sent.nonce)) return fail("nonce mismatch");
   // A fresh token dated after this machine's clock, beyond its accuracy and five minutes of skew,
@@ -117,10 +128,10 @@ Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequ
                        << roots.files.front().string()
                        << "; the token is stored without a signature check\n"
                        << std::flush;
-    } else if (const Status verified = verify_token_signature(response.token, sent.digest, roots,
-                                                              context.untrusted_certificates);
-               !verified &&
-               !verifies_with_fetched_intermediates(response.token, sent.digest, roots, context)) {
+    } else if (const Status verified = verify_token_signature(
+                   response.token, sent.imprint.digest, roots, context.untrusted_certificates);
+               !verified && !verifies_with_fetched_intermediates(
+                                response.token, sent.imprint.digest, roots, context)) {
       return fail(
           ReplyFailure("token does not verify: " + verified.error(), MissingTrust::kTokenRoot));
     }
@@ -133,10 +144,17 @@ Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
   auto root = hex_decode(root_hex);
   if (!root) return tsa_failure("hex: " + root.error());
   if (root->size() != 32) return tsa_failure("root must be 32 bytes");
-  Sha256Digest digest{};
-  std::copy(root->begin(), root->end(), digest.begin());
-  if (context.plan != nullptr) return run_tsa_schedule(digest, *context.plan, context);
-  return run_tsa_schedule(digest, build_time_plan(context.settings), context);
+  return request_tsa_imprint(MessageImprint{ImprintAlgorithm::kSha256, std::move(*root)}, context);
+}
+
+Result<TsaResponse, TsaError> request_tsa_imprint(const MessageImprint& imprint,
+                                                  const TsaClientContext& context) {
+  if (imprint.digest.size() != imprint_length(imprint.algorithm)) {
+    return tsa_failure("imprint must be " + std::to_string(imprint_length(imprint.algorithm)) +
+                       " bytes");
+  }
+  if (context.plan != nullptr) return run_tsa_schedule(imprint, *context.plan, context);
+  return run_tsa_schedule(imprint, build_time_plan(context.settings), context);
 }
 
 }  // namespace qeb

@@ -16,6 +16,7 @@
 #include "base/settings.hpp"
 #include "tsa/exchange_outcome.hpp"
 #include "tsa/https_transport.hpp"
+#include "tsa/message_imprint.hpp"
 #include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_plan.hpp"
 
@@ -27,7 +28,7 @@ struct TsaResponse {
   Bytes token;           // the timeStampToken (CMS ContentInfo) exactly as received
   Bytes query;           // the DER TimeStampReq that was sent
   std::string gen_time;  // the TSTInfo's genTime, "YYYY-MM-DDThh:mm:ssZ"
-  Sha256Digest imprint{};
+  Bytes imprint;         // the hashedMessage, of the algorithm the request asked for
   // The TSA that issued the token: its endpoint's URL and provider label.
   std::string url;
   std::string provider;
@@ -88,17 +89,25 @@ struct TsaClientContext {
 Result<TsaResponse, TsaError> request_tsa_token(std::string_view root_hex,
                                                 const TsaClientContext& context);
 
+// The same exchange over `imprint`, SHA-256 or SHA-512 (a re-hashed renewal): each request
+// carries that imprint, and a token passes only when its signed imprint has the same algorithm and
+// the same digest.
+Result<TsaResponse, TsaError> request_tsa_imprint(const MessageImprint& imprint,
+                                                  const TsaClientContext& context);
+
 // What a reply must match: the request that was sent.
 struct SentRequest {
-  Sha256Digest digest{};
+  MessageImprint imprint;
   std::uint64_t nonce = 0;
   Bytes query;
 };
 
 // Checks one outcome of the exchange for `sent`: the HTTP status, the reply walk, the token's
-// fields, its binding to the digest and the nonce, its genTime against `context.clock` ("token
-// time <genTime> is after this machine's clock <now>" when it lies after it by more than the
-// token's accuracy plus five minutes), and with `context.token_trust_root` its signature. Prints
+// fields, its binding to the imprint ("imprint algorithm mismatch: sha256 for a sha512 request"
+// when the algorithm differs, "imprint mismatch" when the digest does) and the nonce, its genTime
+// against `context.clock` ("token time <genTime> is after this machine's clock <now>" when it lies
+// after it by more than the token's accuracy plus five minutes), and with
+// `context.token_trust_root` its signature. Prints
 // "[tsa] response: <n> bytes<response_suffix>" once a status-200 body has been read, and the
 // unchecked warning. The error is the reason, one line, and the trust it lacked, if that is why.
 Result<TsaResponse, ReplyFailure> check_tsa_reply(HttpsOutcome outcome, SentRequest sent,

@@ -1,5 +1,5 @@
-// The RFC 3161 TimeStampReq the client sends: version 1, a SHA-256 MessageImprint with NULL
-// parameters, a nonce and certReq TRUE; no policy, no extensions.
+// The RFC 3161 TimeStampReq the client sends: version 1, a SHA-256 MessageImprint (SHA-512 for a
+// re-hashed renewal) with NULL parameters, a nonce and certReq TRUE; no policy, no extensions.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "tsa/message_imprint.hpp"
 
 namespace qeb {
 
@@ -16,5 +17,8 @@ std::uint64_t tsa_nonce(EpochNanos since_epoch);
 
 // The DER TimeStampReq, 61 + k bytes where k (1 to 9) is the nonce INTEGER's content length.
 Bytes build_timestamp_request(const Sha256Digest& digest, std::uint64_t nonce);
+
+// The same over `imprint`, SHA-256 or SHA-512 (id-sha512, NULL parameters; 93 + k bytes).
+Bytes build_timestamp_request(const MessageImprint& imprint, std::uint64_t nonce);
 
 }  // namespace qeb

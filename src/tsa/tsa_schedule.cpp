@@ -81,7 +81,7 @@ struct InFlight {
 // One run of the exchange. Every exchange still under way when it ends is abandoned.
 class Schedule {
  public:
-  Schedule(const Sha256Digest& digest, const TsaPlan& plan, const TsaClientContext& context)
+  Schedule(const MessageImprint& digest, const TsaPlan& plan, const TsaClientContext& context)
       : digest_(digest),
         plan_(plan),
         context_(context),
@@ -111,7 +111,7 @@ class Schedule {
   TsaError failure() const;
   std::string for_tsa(std::string_view word, std::size_t tsa) const;
 
-  const Sha256Digest& digest_;
+  const MessageImprint& digest_;
   const TsaPlan& plan_;
   const TsaClientContext& context_;
   SystemMonotonicClock system_steady_;
@@ -409,7 +409,7 @@ std::optional<milliseconds> parse_retry_after(std::string_view value,
   return milliseconds(std::max(0LL, *date * 1000 - now_ms));
 }
 
-Result<TsaResponse, TsaError> run_tsa_schedule(const Sha256Digest& digest, const TsaPlan& plan,
+Result<TsaResponse, TsaError> run_tsa_schedule(const MessageImprint& digest, const TsaPlan& plan,
                                                const TsaClientContext& context) {
   Schedule schedule(digest, plan, context);
   return schedule.run();

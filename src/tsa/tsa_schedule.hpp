@@ -32,8 +32,8 @@ std::chrono::milliseconds backoff_delay(unsigned retry, double jitter);
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
                                                            std::optional<EpochNanos> now);
 
-// Runs the exchange of request_tsa_token for the decoded root `digest`.
-Result<TsaResponse, TsaError> run_tsa_schedule(const Sha256Digest& digest, const TsaPlan& plan,
+// Runs the exchange of request_tsa_imprint for `digest`.
+Result<TsaResponse, TsaError> run_tsa_schedule(const MessageImprint& digest, const TsaPlan& plan,
                                                const TsaClientContext& context);
 
 }  // namespace qeb

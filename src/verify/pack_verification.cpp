@@ -8,6 +8,7 @@
 #include "keys/key_file.hpp"
 #include "keys/trusted_issuer.hpp"
 #include "pack/pack_document.hpp"
+#include "verify/renewal_chain.hpp"
 
 namespace qeb {
 namespace {
@@ -357,13 +358,19 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   const auto signature = check_signature(signed_parts.signature, *public_key, root->recomputed);
   if (!trace.record(CheckName::kSignature, signature)) return outcome;
 
-  TimeStampCheck token_check = signed_parts.tsa
-                                   ? context.verify_token(*signed_parts.tsa, root->stored_hex)
-                                   : TimeStampCheck(tsa_not_present());
+  // A re-hashed chain covers the SHA-512 of the unsigned view, which `pack` now is.
+  const bool rehashed =
+      signed_parts.tsa && context.verify_token_with_view && has_rehashed_link(*signed_parts.tsa);
+  TimeStampCheck token_check =
+      !signed_parts.tsa ? TimeStampCheck(tsa_not_present())
+      : rehashed        ? context.verify_token_with_view(*signed_parts.tsa, root->stored_hex,
+                                                         canonical_sha512(*pack))
+                        : context.verify_token(*signed_parts.tsa, root->stored_hex);
   outcome.time_stamp = std::move(token_check.result);
   outcome.revocation = std::move(token_check.revocation);
   outcome.links = std::move(token_check.links);
   outcome.renew_before = std::move(token_check.renew_before);
+  outcome.rehash = token_check.rehash;
   if (auto missing = validation_material_missing(*outcome.time_stamp, signed_parts.tsa,
                                                  outcome.links, options)) {
     outcome.time_stamp = std::move(*missing);

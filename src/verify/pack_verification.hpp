@@ -91,6 +91,15 @@ struct LinkRecord {
   bool has_material = false;  // the link carries a "validation" member
 };
 
+// The re-hashing of a renewal chain (docs/renewal.md): from which link on its imprints are
+// SHA-512, and whether the content's SHA-512 was compared with the one the chain covers (it is
+// with --content).
+struct RehashRecord {
+  std::size_t link = 0;
+  bool content_checked = false;
+  bool operator==(const RehashRecord&) const = default;
+};
+
 // Everything a run of the checks established, for the verdict report, the failure report and the
 // JSON report alike.
 struct VerificationOutcome {
@@ -109,6 +118,7 @@ struct VerificationOutcome {
   std::optional<RevocationJudgement> revocation;
   std::vector<LinkRecord> links;            // TimeStampCheck::links
   std::optional<std::string> renew_before;  // TimeStampCheck::renew_before
+  std::optional<RehashRecord> rehash;       // TimeStampCheck::rehash
 };
 
 // What the token step established: the token's result, and the judgement of its validation
@@ -126,16 +136,25 @@ struct TimeStampCheck {
   std::vector<LinkRecord> links = {};
   // When the newest link's token verified: the date by which it must be renewed.
   std::optional<std::string> renew_before = std::nullopt;
+  // For a chain with a re-hashed link whose local checks passed.
+  std::optional<RehashRecord> rehash = std::nullopt;
 };
 
 // Checks the "tsa" member against the stored root. Pack verification calls it only after the
 // signature has been verified. The fuzz target passes one that stops before any process runs.
 using TokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex)>;
 
+// The same, given also the SHA-512 of the pack's unsigned view, which a re-hashed renewal link
+// covers (docs/renewal.md, "Re-hashing").
+using ViewTokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex,
+                                                       const Sha512Digest& view_sha512)>;
+
 struct VerifyContext {
   std::string_view trusted_issuer_key;  // the built-in trusted issuer
   TokenVerifier verify_token;
   BytesHashedSink on_content_bytes = {};  // told of each piece of the content file as it is hashed
+  // When set, takes the place of verify_token for a "tsa" member with a re-hashed link.
+  ViewTokenVerifier verify_token_with_view = {};
 };
 
 // Runs every check after the pack text has been read, in order, recording each one's outcome;

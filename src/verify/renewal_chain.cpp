@@ -1,5 +1,6 @@
 #include "verify/renewal_chain.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +31,16 @@ bool is_later(const TokenTime& later, const TokenTime& earlier) {
 }
 
 // The links of a renewed pack after their local checks: the member each is read from, the imprint
-// it must carry, its decoded token and its genTime.
+// it must carry and its algorithm, its decoded token and its genTime; and the first re-hashed
+// link with the content digest it covers, when there is one.
 struct CheckedLinks {
   std::vector<Json> members;
   std::vector<std::string> imprints;
+  std::vector<ImprintAlgorithm> algorithms;
   std::vector<LocallyCheckedToken> tokens;
   std::vector<TokenTime> times;
+  std::optional<std::size_t> rehashed_at;
+  std::string content_sha512;  // hex, of the re-hashed links
 };
 
 // What a failure of the chain says of the pack's token: link 0's details and provider label, as
@@ -66,10 +71,47 @@ LinkRecord failed_record(std::size_t index, const TsaVerifyResult& result,
   return record;
 }
 
+// What a link's local check failed on, in the words of the chain.
+std::string local_failure_text(std::size_t index, const TsaVerifyResult& error,
+                               const CheckedLinks& links) {
+  const bool sha512 = links.rehashed_at.has_value();
+  if (sha512 && (error.code == TsaCode::kImprintMissing ||
+                 (error.code == TsaCode::kRequestDecodeError &&
+                  error.detail == std::string("request ") + kImprintNotSha512))) {
+    return "imprint is not SHA-512, as every link from link " + std::to_string(*links.rehashed_at) +
+           " on must be (a chain never goes back to SHA-256)";
+  }
+  if (index == 0 || error.code != TsaCode::kImprintMismatch) return render(error);
+  if (sha512) {
+    return "imprint is not the SHA-512 renewal digest of link " + std::to_string(index - 1);
+  }
+  return "imprint is not the renewal digest of link " + std::to_string(index - 1);
+}
+
+// Where link `index` (>= 1) re-hashes: the algorithm from here on and the content digest its
+// imprint covers. A second re-hashed link must cover the same content as the first.
+Result<Bytes, std::string> take_rehash(std::size_t index, const RenewalLink& renewal,
+                                       const std::optional<Sha512Digest>& view_sha512,
+                                       CheckedLinks& links) {
+  if (!renewal.rehash_content_sha512) return ok(Bytes{});
+  if (!view_sha512) return fail(std::string("the pack's unsigned view is not at hand for rehash"));
+  if (links.rehashed_at && *renewal.rehash_content_sha512 != links.content_sha512) {
+    return fail("rehash.content_sha512 is not link " + std::to_string(*links.rehashed_at) +
+                "'s: both must be of the pack's content");
+  }
+  if (!links.rehashed_at) {
+    links.rehashed_at = index;
+    links.content_sha512 = *renewal.rehash_content_sha512;
+  }
+  auto digest = hex_decode(*renewal.rehash_content_sha512);
+  return ok(digest ? std::move(digest.value()) : Bytes{});
+}
+
 // The local checks of every link and the order of their genTimes; a failure is the final result.
 Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
                                                          const std::vector<RenewalLink>& renewals,
                                                          std::string_view root_hex,
+                                                         const std::optional<Sha512Digest>& view,
                                                          FirstToken& first) {
   CheckedLinks links;
   links.members.push_back(tsa);
@@ -77,22 +119,31 @@ Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
     links.members.push_back(renewal_link_as_tsa_member(renewal));
   }
   std::string imprint(root_hex);
+  ImprintAlgorithm algorithm = ImprintAlgorithm::kSha256;
   for (std::size_t i = 0; i < links.members.size(); ++i) {
     const Json& member = links.members[i];
-    auto local = check_tsa_token_locally(member, imprint);
+    if (i > 0) {
+      const auto content = take_rehash(i, renewals[i - 1], view, links);
+      if (!content) return fail(broken(i, content.error(), first, {}));
+      if (links.rehashed_at) algorithm = ImprintAlgorithm::kSha512;
+      RehashedDigests rehashed;
+      if (!content->empty()) rehashed = {*content, *view};
+      imprint = hex_encode(renewal_imprint(links.tokens.back().token,
+                                           json_member(links.members[i - 1], "validation"),
+                                           algorithm, rehashed)
+                               .digest);
+    }
+    auto local = check_tsa_token_locally(member, imprint, algorithm);
     if (i == 0) {
       first = local ? FirstToken{local->details, local->provider}
                     : FirstToken{local.error().token, local.error().provider};
     }
     if (!local) {
       const TsaVerifyResult& error = local.error();
-      const std::string what =
-          i > 0 && error.code == TsaCode::kImprintMismatch
-              ? "imprint is not the renewal digest of link " + std::to_string(i - 1)
-              : render(error);
       std::optional<std::string> gen_time;
       if (error.token) gen_time = error.token->gen_time;
-      return fail(broken(i, what, first, {failed_record(i, error, gen_time, member)}));
+      return fail(broken(i, local_failure_text(i, error, links), first,
+                         {failed_record(i, error, gen_time, member)}));
     }
     const auto time = read_token_time(local->token);
     if (!time) return fail(broken(i, "cannot read genTime", first, {}));
@@ -104,11 +155,36 @@ Result<CheckedLinks, TimeStampCheck> check_links_locally(const Json& tsa,
                          first, {failed_record(i, out_of_order, time->gen_time, member)}));
     }
     links.imprints.push_back(imprint);
-    imprint = hex_encode(renewal_digest(local->token, json_member(member, "validation")));
+    links.algorithms.push_back(algorithm);
     links.tokens.push_back(std::move(local.value()));
     links.times.push_back(*time);
   }
   return links;
+}
+
+// The content binding of a re-hashed chain: with the content's SHA-512 at hand it must be the one
+// the re-hashed links cover; without it the binding stays unchecked and the report says so.
+Result<RehashRecord, TimeStampCheck> check_rehashed_content(const CheckedLinks& links,
+                                                            const ContentSha512& content,
+                                                            const FirstToken& first) {
+  RehashRecord record;
+  record.link = *links.rehashed_at;
+  if (!content) return record;
+  const std::vector<LinkRecord> failed = {
+      failed_record(record.link, tsa_result(TsaCode::kRenewalBroken),
+                    links.times[record.link].gen_time, links.members[record.link])};
+  const auto digest = content();
+  if (!digest) {
+    return fail(broken(record.link, "cannot read the content for its SHA-512: " + digest.error(),
+                       first, failed));
+  }
+  if (hex_encode(*digest) != links.content_sha512) {
+    return fail(broken(record.link,
+                       "the content's SHA-512 is not rehash.content_sha512: another content", first,
+                       failed));
+  }
+  record.content_checked = true;
+  return record;
 }
 
 // The evaluation instant of the newest link: --at, else the clock's reading.
@@ -132,7 +208,8 @@ TimeStampCheck judge_links(const CheckedLinks& links, const TokenCheckEnvironmen
       at.as_of_seconds = judged_at;
       at.at_signing_time = false;
     }
-    TimeStampCheck check = verify_time_stamp(links.members[i], links.imprints[i], at);
+    TimeStampCheck check =
+        verify_time_stamp(links.members[i], links.imprints[i], at, links.algorithms[i]);
     LinkRecord record = failed_record(i, check.result, links.times[i].gen_time, links.members[i]);
     record.judged_at = utc_seconds_text(static_cast<EpochNanos>(judged_at) * 1'000'000'000U);
     records.push_back(record);
@@ -185,8 +262,16 @@ std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck&
   return chain->earliest_expiry;
 }
 
+bool has_rehashed_link(const Json& tsa) {
+  const Json* renewals = json_member(tsa, "renewals");
+  if (renewals == nullptr || !renewals->is_array()) return false;
+  return std::any_of(renewals->begin(), renewals->end(),
+                     [](const Json& link) { return json_member(link, "rehash") != nullptr; });
+}
+
 TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
-                                       const TokenCheckEnvironment& environment) {
+                                       const TokenCheckEnvironment& environment,
+                                       const RehashInputs& rehash_inputs) {
   const Json* renewals_value = json_member(tsa, "renewals");
   if (renewals_value == nullptr) {
     TimeStampCheck check = verify_time_stamp(tsa, root_hex, environment);
@@ -209,9 +294,16 @@ TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_he
     result.provider = first.provider;
     return result;
   }
-  auto links = check_links_locally(tsa, *renewals, root_hex, first);
+  auto links = check_links_locally(tsa, *renewals, root_hex, rehash_inputs.view_sha512, first);
   if (!links) return std::move(links.error());
+  std::optional<RehashRecord> rehash;
+  if (links->rehashed_at) {
+    auto record = check_rehashed_content(*links, rehash_inputs.content_sha512, first);
+    if (!record) return std::move(record.error());
+    rehash = *record;
+  }
   TimeStampCheck check = judge_links(*links, environment, first);
+  check.rehash = rehash;
   if (check.result.status == TsaVerifyStatus::kVerified) {
     check.renew_before = renew_before_of(links->tokens.back().token, check, environment,
                                          newest_evaluation_seconds(environment));

@@ -3,13 +3,28 @@
 // before it, each link judged as of the next link's genTime, the newest now or at --at.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "base/json_fwd.hpp"
+#include "base/result.hpp"
 #include "tsa/token_verify.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace qeb {
+
+// The SHA-512 of the pack's content, asked for only when the chain has a re-hashed link; empty
+// when no content was given.
+using ContentSha512 = std::function<Result<Sha512Digest>()>;
+
+// What the links of a re-hashed chain are checked against besides the chain itself.
+struct RehashInputs {
+  ContentSha512 content_sha512 = {};
+  // SHA-512 of the pack's unsigned view (pack/pack_document.hpp canonical_sha512), which every
+  // re-hashed link covers; without it a re-hashed link cannot be checked and breaks the chain.
+  std::optional<Sha512Digest> view_sha512 = std::nullopt;
+};
 
 // Checks the "tsa" member `tsa` against the stored root `root_hex`.
 //
@@ -25,8 +40,20 @@ namespace qeb {
 // with "link <i>: " before its detail. When every link holds: link 0's result (its provider, time
 // and token) with the newest link's code, the newest link's judgement, every link's record and
 // the newest link's renew_before. Never prints.
+//
+// A re-hashed link (docs/renewal.md, "Re-hashing") and every link after it carry SHA-512 imprints
+// (renewal_imprint, over the content digest it records and `rehash.view_sha512`); a later
+// re-hashed link must cover the same content digest. After the local
+// checks, with `rehash.content_sha512`, the content's SHA-512 must be the one the re-hashed links
+// cover (TSA_RENEWAL_BROKEN "link <r>: the content's SHA-512 is not rehash.content_sha512: another
+// content" otherwise); the result's `rehash` names the first re-hashed link and whether the content
+// was checked.
 TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_hex,
-                                       const TokenCheckEnvironment& environment);
+                                       const TokenCheckEnvironment& environment,
+                                       const RehashInputs& rehash = {});
+
+// Whether a "tsa" member's chain has a re-hashed link (a "renewals" entry with "rehash").
+bool has_rehashed_link(const Json& tsa);
 
 // The date by which the newest link of a verified token must be renewed: the valid_until of its
 // good judgement, else the earliest notAfter of the token signer's chain (as of `at_seconds`, or

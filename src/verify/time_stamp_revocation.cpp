@@ -89,8 +89,9 @@ RevocationTimes revocation_times(const TokenCheckEnvironment& environment) {
 }
 
 TimeStampCheck verify_time_stamp(const Json& tsa, std::string_view root_hex,
-                                 const TokenCheckEnvironment& environment) {
-  const auto local = check_tsa_token_locally(tsa, root_hex);
+                                 const TokenCheckEnvironment& environment,
+                                 ImprintAlgorithm algorithm) {
+  const auto local = check_tsa_token_locally(tsa, root_hex, algorithm);
   if (!local) return local.error();
   // The material's certificates may complete the chain (an intermediate the token does not
   // carry); they are never trusted by themselves.

@@ -36,6 +36,7 @@ RevocationTimes revocation_times(const TokenCheckEnvironment& environment);
 
 // verify_tsa_token, then the gate above for a token that verified. Never prints.
 TimeStampCheck verify_time_stamp(const Json& tsa, std::string_view root_hex,
-                                 const TokenCheckEnvironment& environment);
+                                 const TokenCheckEnvironment& environment,
+                                 ImprintAlgorithm algorithm = ImprintAlgorithm::kSha256);
 
 }  // namespace qeb

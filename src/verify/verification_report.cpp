@@ -40,7 +40,8 @@ Json facts_json(const PackFacts& facts) {
 
 // "valid_until" only when validation material was judged and the chain found good: a pack
 // without material gets the object it always had.
-// "links" only for a renewed pack, "renew_before" once the newest link's token verified.
+// "links" only for a renewed pack, "renew_before" once the newest link's token verified, "rehash"
+// only for a chain with a re-hashed link.
 Json links_json(const std::vector<LinkRecord>& links) {
   Json list = Json::array();
   for (const LinkRecord& link : links) {
@@ -65,6 +66,12 @@ Json time_stamp_json(const TsaVerifyResult& result,
   }
   if (outcome.renew_before) object["renew_before"] = report_text(*outcome.renew_before);
   if (!outcome.links.empty()) object["links"] = links_json(outcome.links);
+  // A re-hashed chain: from which link on it is SHA-512, and whether --content was compared.
+  if (outcome.rehash) {
+    object["rehash"] = Json{{"algorithm", "sha512"},
+                            {"link", outcome.rehash->link},
+                            {"content_checked", outcome.rehash->content_checked}};
+  }
   return object;
 }
 

@@ -18,6 +18,7 @@
 #include "support/loopback_tsa.hpp"
 #include "support/mode_run.hpp"
 #include "support/tsa_tokens.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/tsa_request.hpp"
 
 namespace qeb::e2e {
@@ -75,7 +76,11 @@ class Renewal : public ::testing::Test {
     revoke("compromised", "2021-03-01 00:00:00", "keyCompromise");
     revoke("superseded", "2021-03-01 00:00:00", "superseded");
   }
-  static void TearDownTestSuite() { pki_dir_.reset(); }
+  // The CRLs are the PKI's: a suite that makes the PKI again (Rehash) makes them again too.
+  static void TearDownTestSuite() {
+    pki_dir_.reset();
+    crls_.clear();
+  }
 
   static std::filesystem::path pki() { return pki_dir_->path(); }
   static std::string root() { return (pki() / "tsa-root.pem").string(); }
@@ -804,6 +809,369 @@ TEST_F(Renewal, RenewLeavesThePackUnchangedOnFailure) {
       << again.out;
   EXPECT_TRUE(python_check(pack)["imprints_match"].get<bool>());
   EXPECT_EQ(verify_json(pack, strict_at("2021-06-01T00:05:00Z"))["exit_status"], 0);
+}
+
+// Re-hashing (docs/renewal.md, "Re-hashing"): links over SHA-512 digests.
+
+// The SHA-512 of a file, as Python's hashlib computes it.
+std::string python_sha512(const std::filesystem::path& file) {
+  const ProcessResult result = testing::run_process(
+      {QEB_TEST_PYTHON, "-c",
+       "import hashlib,sys; print(hashlib.sha512(open(sys.argv[1],'rb').read()).hexdigest())",
+       file.string()});
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  std::string out = result.standard_output;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Answers a SHA-512 request, with the request's nonce, with a token over a SHA-256 imprint (the
+// first 32 bytes of the requested digest) or, `altered`, over a SHA-512 digest with one bit
+// changed: a TSA that does not stamp what was asked.
+class DowngradingTransport final : public testing::BlockingTransport {
+ public:
+  DowngradingTransport(testing::TsaSigner signer, long gen_time, bool altered = false)
+      : inner_(std::move(signer), gen_time), altered_(altered) {}
+  HttpsOutcome post(const std::string& url, std::string_view content_type, ByteView body) override {
+    const auto asked = read_request_fields(body, ImprintAlgorithm::kSha512);
+    if (!asked) return inner_.post(url, content_type, body);
+    const std::uint64_t nonce = std::stoull(asked->nonce.value());
+    MessageImprint imprint = asked->message_imprint;
+    if (altered_) {
+      imprint.digest.back() ^= 1U;
+      return inner_.post(url, content_type, build_timestamp_request(imprint, nonce));
+    }
+    Sha256Digest shorter{};
+    std::copy_n(imprint.digest.begin(), shorter.size(), shorter.begin());
+    return inner_.post(url, content_type, build_timestamp_request(shorter, nonce));
+  }
+
+ private:
+  testing::StillClockTsaTransport inner_;
+  bool altered_;
+};
+
+class Rehash : public Renewal {
+ protected:
+  std::vector<std::string> rehash_options(const std::string& content = "content.bin") const {
+    return {"--rehash", "sha512", "--content", (dir_ / content).string()};
+  }
+
+  // The renewal digest of link `index` that a re-hashed link over `content` carries, by Python.
+  std::string python_rehash_digest(const std::string& pack, std::size_t index,
+                                   const std::string& content) {
+    const ProcessResult result =
+        testing::run_process({QEB_TEST_PYTHON, kRenewalCheck, "digest", (dir_ / pack).string(),
+                              std::to_string(index), (dir_ / content).string()});
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    std::string out = result.standard_output;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Appends a link by `signer` at `gen_time` whose request and token carry `imprint_hex` with
+  // `algorithm`, with `rehash` when it is not null.
+  void append_link_over(const std::string& pack, long gen_time, ImprintAlgorithm algorithm,
+                        const std::string& imprint_hex, const nlohmann::json& rehash) {
+    nlohmann::json document = read_json(dir_ / pack);
+    const Bytes query =
+        build_timestamp_request(MessageImprint{algorithm, hex_decode(imprint_hex).value()}, 7);
+    const Bytes made =
+        testing::token_with_gen_time(testing::pki_signer(pki(), "second"), query, gen_time);
+    nlohmann::json link = {{"provider", "archive-tsa"},
+                           {"request_b64", base64_encode(std::string(as_text(query)))},
+                           {"time", utc(gen_time)},
+                           {"token_b64", base64_encode(std::string(as_text(made)))},
+                           {"url", "https://archive.invalid/tsr"}};
+    if (!rehash.is_null()) link["rehash"] = rehash;
+    document["tsa"]["renewals"].push_back(link);
+    write_file(dir_ / pack, document.dump(2));
+  }
+
+  std::string sealed_for_rehash(const std::string& id) {
+    return sealed(id, "first", kSealed, material("first", "20210501000000Z", "20210701000000Z"));
+  }
+};
+
+// The re-hashed link covers the content's SHA-512 and link 0 under SHA-512; the pack verifies in
+// 2040 with its content and fails with another; a later plain renewal stays SHA-512.
+TEST_F(Rehash, RehashedRenewalVerifiesWithTheRightContentOnly) {
+  const std::string pack = sealed_for_rehash("rehashed");
+  const std::string content_sha512 = python_sha512(dir_ / "content.bin");
+  const std::string digest = python_rehash_digest(pack, 0, "content.bin");
+  ASSERT_EQ(digest.size(), 128u);
+  const ModeOutput renewed = renew_at(pack, kRenewed, "second", kRenewed, rehash_options());
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_EQ(renewed.out, text_lines({"link:         1", "digest:       " + digest,
+                                     "rehash:       sha512 " + content_sha512,
+                                     "tsa:          2021-06-01T00:00:00Z",
+                                     "PACK UPDATED: " + (dir_ / pack).string()}));
+  const nlohmann::json link = read_json(dir_ / pack)["tsa"]["renewals"][0];
+  EXPECT_EQ(link["rehash"],
+            (nlohmann::json{{"algorithm", "sha512"}, {"content_sha512", content_sha512}}));
+  // openssl reads a SHA-512 imprint that is the digest Python computed.
+  nlohmann::json checked = python_check(pack);
+  EXPECT_TRUE(checked["imprints_match"].get<bool>()) << checked.dump();
+  EXPECT_EQ(checked["links"][0]["algorithm"], "sha256");
+  EXPECT_EQ(checked["links"][1]["algorithm"], "sha512");
+  EXPECT_EQ(checked["links"][1]["imprint"], digest);
+  // The request that was sent is SHA-512 too, as openssl reads it.
+  const std::filesystem::path request = dir_ / "request.tsq";
+  write_file(request, base64_decode(link["request_b64"].get<std::string>()));
+  const ProcessResult query =
+      testing::run_process({"openssl", "ts", "-query", "-in", request.string(), "-text"});
+  EXPECT_NE(query.standard_output.find("Hash Algorithm: sha512"), std::string::npos)
+      << query.standard_output;
+
+  const nlohmann::json right = verify_json(pack, strict_at(k2040));
+  EXPECT_EQ(right["exit_status"], 0) << right.dump();
+  EXPECT_EQ(right["time_stamp"]["rehash"],
+            (nlohmann::json{{"algorithm", "sha512"}, {"content_checked", true}, {"link", 1}}));
+  const ProcessResult shown = verify(pack, strict_at(k2040));
+  EXPECT_NE(shown.standard_output.find("tsa_links:       2 (newest 2021-06-01T00:00:00Z)\n"
+                                       "tsa_rehash:      sha512 from link 1, content checked\n"),
+            std::string::npos)
+      << shown.standard_output;
+
+  write_file(dir_ / "other.bin", "records kept for fifty years.");
+  std::vector<std::string> other = strict_at(k2040);
+  other[2] = "other.bin";
+  const nlohmann::json wrong = verify_json(pack, other);
+  EXPECT_EQ(wrong["exit_status"], 1);
+  EXPECT_EQ(wrong["code"], "CONTENT_HASH_MISMATCH");
+
+  // Without the content the chain is checked all the same; the binding is reported unchecked.
+  const nlohmann::json unbound = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(unbound["exit_status"], 0) << unbound.dump();
+  EXPECT_EQ(unbound["time_stamp"]["rehash"]["content_checked"], false);
+  const ProcessResult unbound_text = verify(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_NE(unbound_text.standard_output.find(
+                "tsa_rehash:      sha512 from link 1, content not checked (no --content)\n"),
+            std::string::npos)
+      << unbound_text.standard_output;
+
+  // A plain renewal after it: SHA-512 over link 1's token, with no content.
+  const std::string next = python_digest(pack, 1);
+  ASSERT_EQ(next.size(), 128u);
+  const ModeOutput later = renew_at(pack, kRenewed + 60, "second", kRenewed + 60);
+  ASSERT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out.rfind("link:         2\ndigest:       " + next + "\ntsa:", 0), 0u)
+      << later.out;
+  EXPECT_FALSE(read_json(dir_ / pack)["tsa"]["renewals"][1].contains("rehash"));
+  checked = python_check(pack);
+  EXPECT_TRUE(checked["imprints_match"].get<bool>()) << checked.dump();
+  EXPECT_EQ(checked["links"][2]["algorithm"], "sha512");
+  EXPECT_EQ(checked["links"][2]["imprint"], next);
+  const nlohmann::json again = verify_json(pack, strict_at(k2040));
+  EXPECT_EQ(again["exit_status"], 0) << again.dump();
+  EXPECT_EQ(again["time_stamp"]["links"].size(), 3u);
+  EXPECT_EQ(again["time_stamp"]["rehash"]["link"], 1);
+
+  // --rehash again on the re-hashed chain: the same content, so the same content_sha512.
+  const ModeOutput rehashed_again =
+      renew_at(pack, kRenewed + 120, "second", kRenewed + 120, rehash_options());
+  ASSERT_EQ(rehashed_again.status, 0) << rehashed_again.err;
+  EXPECT_TRUE(python_check(pack)["imprints_match"].get<bool>());
+  EXPECT_EQ(verify_json(pack, strict_at(k2040))["exit_status"], 0);
+}
+
+// Chains made here link by link: a content that matches the SHA-256 but not the recorded SHA-512
+// (what a SHA-256 collision would give), a link that goes back to SHA-256, a re-hashed link over
+// another content.
+TEST_F(Rehash, BrokenRehashedChainsAreNamed) {
+  const std::string pack = sealed_for_rehash("forged");
+  const std::string clean = read_file(dir_ / pack);
+  write_file(dir_ / "forged.bin", "another content, same SHA-256 some day");
+  const nlohmann::json forged_rehash = {{"algorithm", "sha512"},
+                                        {"content_sha512", python_sha512(dir_ / "forged.bin")}};
+  append_link_over(pack, kRenewed, ImprintAlgorithm::kSha512,
+                   python_rehash_digest(pack, 0, "forged.bin"), forged_rehash);
+  EXPECT_TRUE(python_check(pack)["imprints_match"].get<bool>());
+  const nlohmann::json forged = verify_json(pack, strict_at(k2040));
+  EXPECT_EQ(forged["exit_status"], 1);
+  EXPECT_EQ(forged["code"], "TSA_RENEWAL_BROKEN");
+  EXPECT_EQ(forged["reason"],
+            "link 1: the content's SHA-512 is not rehash.content_sha512: another content");
+  EXPECT_EQ(forged["time_stamp"]["links"],
+            nlohmann::json::array({link_entry(1, kRenewed, "INVALID", "TSA_RENEWAL_BROKEN")}));
+  // The chain itself holds; without the content only the binding is left unchecked.
+  EXPECT_EQ(verify_json(pack, {"--trusted-key", public_key_, "--at", k2040})["exit_status"], 0);
+
+  // Back to SHA-256 after the re-hash.
+  append_link_over(pack, kRenewed + 60, ImprintAlgorithm::kSha256,
+                   hex_encode(sha256(as_bytes(
+                       base64_decode(read_json(dir_ / pack)["tsa"]["renewals"][0]["token_b64"])))),
+                   nullptr);
+  EXPECT_FALSE(python_check(pack)["imprints_match"].get<bool>());
+  const nlohmann::json back = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(back["code"], "TSA_RENEWAL_BROKEN");
+  EXPECT_EQ(back["reason"],
+            "link 2: imprint is not SHA-512, as every link from link 1 on must be (a chain never "
+            "goes back to SHA-256)");
+
+  // A re-hashed link whose own token is SHA-256; a SHA-512 one over another digest.
+  write_file(dir_ / pack, clean);
+  append_link_over(pack, kRenewed, ImprintAlgorithm::kSha256, python_digest(pack, 0),
+                   forged_rehash);
+  const nlohmann::json short_imprint =
+      verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(short_imprint["reason"],
+            "link 1: imprint is not SHA-512, as every link from link 1 on must be (a chain never "
+            "goes back to SHA-256)");
+  write_file(dir_ / pack, clean);
+  append_link_over(pack, kRenewed, ImprintAlgorithm::kSha512,
+                   python_rehash_digest(pack, 0, "content.bin"), forged_rehash);
+  EXPECT_FALSE(python_check(pack)["imprints_match"].get<bool>());
+  const nlohmann::json mismatch = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(mismatch["reason"], "link 1: imprint is not the SHA-512 renewal digest of link 0");
+
+  // Two re-hashed links over different contents.
+  write_file(dir_ / pack, clean);
+  const nlohmann::json right_rehash = {{"algorithm", "sha512"},
+                                       {"content_sha512", python_sha512(dir_ / "content.bin")}};
+  append_link_over(pack, kRenewed, ImprintAlgorithm::kSha512,
+                   python_rehash_digest(pack, 0, "content.bin"), right_rehash);
+  append_link_over(pack, kRenewed + 60, ImprintAlgorithm::kSha512,
+                   python_rehash_digest(pack, 1, "forged.bin"), forged_rehash);
+  EXPECT_TRUE(python_check(pack)["imprints_match"].get<bool>());
+  const nlohmann::json two = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(two["reason"],
+            "link 2: rehash.content_sha512 is not link 1's: both must be of the pack's content");
+}
+
+// The strict reader refuses a malformed "rehash" by name.
+TEST_F(Rehash, MalformedRehashIsRefusedByName) {
+  const std::string pack = sealed_for_rehash("malformed");
+  ASSERT_EQ(renew_at(pack, kRenewed, "second", kRenewed, rehash_options()).status, 0);
+  const nlohmann::json good = read_json(dir_ / pack);
+  const std::string sha512 = good["tsa"]["renewals"][0]["rehash"]["content_sha512"];
+  std::string upper = sha512;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const struct {
+    nlohmann::json rehash;
+    std::string reason;
+  } cases[] = {
+      {"sha512", "renewals[0].rehash: not an object"},
+      {{{"algorithm", "sha512"}, {"content_sha512", sha512}, {"x", 1}},
+       "renewals[0].rehash: unknown member \"x\""},
+      {{{"content_sha512", sha512}}, "renewals[0].rehash.algorithm: missing or not a string"},
+      {{{"algorithm", "sha384"}, {"content_sha512", sha512}},
+       "renewals[0].rehash.algorithm: \"sha384\" is not supported (only \"sha512\")"},
+      {{{"algorithm", "SHA512"}, {"content_sha512", sha512}},
+       "renewals[0].rehash.algorithm: \"SHA512\" is not supported (only \"sha512\")"},
+      {{{"algorithm", "sha512"}}, "renewals[0].rehash.content_sha512: missing or not a string"},
+      {{{"algorithm", "sha512"}, {"content_sha512", 5}},
+       "renewals[0].rehash.content_sha512: missing or not a string"},
+      {{{"algorithm", "sha512"}, {"content_sha512", upper}},
+       "renewals[0].rehash.content_sha512: not 128 lowercase hex digits"},
+      {{{"algorithm", "sha512"}, {"content_sha512", sha512.substr(2)}},
+       "renewals[0].rehash.content_sha512: not 128 lowercase hex digits"},
+      {{{"algorithm", "sha512"}, {"content_sha512", sha512 + "00"}},
+       "renewals[0].rehash.content_sha512: not 128 lowercase hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    nlohmann::json document = good;
+    document["tsa"]["renewals"][0]["rehash"] = c.rehash;
+    write_file(dir_ / pack, document.dump(2));
+    const nlohmann::json report = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(report["code"], "TSA_RENEWAL_BROKEN");
+    EXPECT_EQ(report["reason"], c.reason);
+  }
+  // Without "rehash" the link is a SHA-256 one, and its SHA-512 token no longer fits.
+  nlohmann::json document = good;
+  document["tsa"]["renewals"][0].erase("rehash");
+  write_file(dir_ / pack, document.dump(2));
+  const nlohmann::json removed = verify_json(pack, {"--trusted-key", public_key_, "--at", k2040});
+  EXPECT_EQ(removed["code"], "TSA_RENEWAL_BROKEN");
+  EXPECT_EQ(removed["reason"],
+            "link 1: INVALID | code: TSA_REQUEST_DECODE_ERROR | request messageImprint is not a "
+            "SHA-256 digest of 32 bytes");
+}
+
+// --rehash wants sha512 and the pack's own content, and no batch pack; each refusal comes before
+// any TSA is asked and leaves the pack as it was.
+TEST_F(Rehash, RehashIsRefusedBeforeAnyRequest) {
+  const std::string pack = sealed_for_rehash("refused");
+  const std::string before = read_file(dir_ / pack);
+  const std::string usage =
+      "Usage: qeb_pack_v5 --renew <pack> [--rehash sha512 --content <file>] [--ltv] [TSA "
+      "options]\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string problem;
+  } usages[] = {
+      {{"--rehash", "sha512"}, "--rehash needs --content <file>"},
+      {{"--content", (dir_ / "content.bin").string()}, "--content is for --rehash sha512"},
+      {{"--rehash", "sha256", "--content", (dir_ / "content.bin").string()},
+       "--rehash accepts only sha512, got 'sha256'"},
+      {{"--rehash", "SHA512", "--content", (dir_ / "content.bin").string()},
+       "--rehash accepts only sha512, got 'SHA512'"},
+  };
+  for (const auto& c : usages) {
+    SCOPED_TRACE(c.problem);
+    testing::StillClockTsaTransport transport(testing::pki_signer(pki(), "second"), kRenewed);
+    const ModeOutput refused = renew_with(pack, kRenewed, transport, c.options);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "qeb_pack_v5: " + c.problem + "\n" + usage);
+    EXPECT_EQ(transport.calls, 0);
+    EXPECT_EQ(read_file(dir_ / pack), before);
+  }
+
+  write_file(dir_ / "other.bin", "not what was sealed");
+  testing::StillClockTsaTransport transport(testing::pki_signer(pki(), "second"), kRenewed);
+  const ModeOutput other = renew_with(pack, kRenewed, transport, rehash_options("other.bin"));
+  EXPECT_EQ(other.status, 101);
+  EXPECT_EQ(other.err, "qeb_pack_v5: pack " + (dir_ / pack).string() +
+                           " left unchanged: " + (dir_ / "other.bin").string() +
+                           " is not the pack's content: its SHA-256 is not the pack's "
+                           "content_hash\n");
+  const ModeOutput missing = renew_with(pack, kRenewed, transport, rehash_options("absent.bin"));
+  EXPECT_EQ(missing.status, 101);
+  EXPECT_NE(missing.err.find("left unchanged: cannot read content " +
+                             (dir_ / "absent.bin").string() + ": "),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(transport.calls, 0);
+  EXPECT_EQ(read_file(dir_ / pack), before);
+
+  // A TSA that answers a SHA-512 request with a SHA-256 imprint gives no link.
+  DowngradingTransport downgrading(testing::pki_signer(pki(), "second"), kRenewed);
+  const ModeOutput downgraded = renew_with(pack, kRenewed, downgrading, rehash_options());
+  EXPECT_EQ(downgraded.status, 101);
+  EXPECT_NE(downgraded.err.find("imprint algorithm mismatch: sha256 for a sha512 request"),
+            std::string::npos)
+      << downgraded.err;
+  EXPECT_EQ(read_file(dir_ / pack), before);
+  DowngradingTransport altering(testing::pki_signer(pki(), "second"), kRenewed, true);
+  const ModeOutput altered = renew_with(pack, kRenewed, altering, rehash_options());
+  EXPECT_EQ(altered.status, 101);
+  EXPECT_NE(altered.err.find("imprint mismatch"), std::string::npos) << altered.err;
+  EXPECT_EQ(altered.err.find("imprint algorithm mismatch"), std::string::npos) << altered.err;
+  EXPECT_EQ(read_file(dir_ / pack), before);
+
+  // A batch pack: its tree file is no content that a SHA-512 would protect.
+  write_file(dir_ / "a.txt", "first member");
+  ASSERT_EQ(run({"--seal-batch", "archive", "prof", "a.txt", "--key", "key.json", "--no-tsa"})
+                .exit_status,
+            0);
+  const std::string batch = "archive_v5_pack.json";
+  nlohmann::json document = read_json(dir_ / batch);
+  const auto [query, made] = token("first", document["root"], kSealed);
+  document["tsa"] = obtained_tsa_member(document["root"], query, made);
+  document["tsa"]["validation"] = material("first", "20210501000000Z");
+  write_file(dir_ / batch, document.dump(2));
+  const std::string batch_before = read_file(dir_ / batch);
+  testing::StillClockTsaTransport batch_transport(testing::pki_signer(pki(), "second"), kRenewed);
+  const ModeOutput batch_refused =
+      renew_with(batch, kRenewed, batch_transport, rehash_options("archive_v5_tree.json"));
+  EXPECT_EQ(batch_refused.status, 101);
+  EXPECT_NE(batch_refused.err.find("left unchanged: a batch pack is not re-hashed"),
+            std::string::npos)
+      << batch_refused.err;
+  EXPECT_EQ(batch_transport.calls, 0);
+  EXPECT_EQ(read_file(dir_ / batch), batch_before);
 }
 
 }  // namespace

@@ -126,5 +126,76 @@ TEST(RenewalLinks, RefusalsNameTheMember) {
   EXPECT_EQ(refused(Json::array({entry, 5})), "renewals[1]: not an object");
 }
 
+// The SHA-512 vector block of docs/renewal.md (re-hashed links and the links after them).
+Json documented_rehash_vectors() {
+  const std::string text = testing::read_file(QEB_TEST_SOURCE_DIR "/docs/renewal.md");
+  const std::string marker = "<!-- rehash-vectors -->\n```json\n";
+  const auto start = text.find(marker);
+  EXPECT_NE(start, std::string::npos);
+  const auto body = start + marker.size();
+  const auto end = text.find("```", body);
+  return Json::parse(text.substr(body, end - body));
+}
+
+TEST(RenewalImprint, DocumentedRehashVectors) {
+  const Json vectors = documented_rehash_vectors();
+  ASSERT_FALSE(vectors.empty());
+  for (const Json& vector : vectors) {
+    SCOPED_TRACE(vector["name"].get<std::string>());
+    const Bytes token = hex_decode(vector["token_der_hex"].get<std::string>()).value();
+    const Json* validation = vector.contains("validation") ? &vector["validation"] : nullptr;
+    if (validation != nullptr) {
+      EXPECT_EQ(canonical_json(*validation), vector["canonical"].get<std::string>());
+    }
+    const bool rehash = vector["rehash"].get<bool>();
+    const Bytes content =
+        rehash ? hex_decode(vector["content_sha512"].get<std::string>()).value() : Bytes{};
+    const Bytes view =
+        rehash ? hex_decode(vector["view_sha512"].get<std::string>()).value() : Bytes{};
+    const MessageImprint imprint =
+        renewal_imprint(token, validation, ImprintAlgorithm::kSha512, {content, view});
+    EXPECT_EQ(imprint.algorithm, ImprintAlgorithm::kSha512);
+    EXPECT_EQ(hex_encode(imprint.digest), vector["digest"].get<std::string>());
+  }
+}
+
+TEST(RenewalImprint, Sha256IsTheRenewalDigest) {
+  const Bytes token = hex_decode("3006020105020107").value();
+  const MessageImprint imprint = renewal_imprint(token, nullptr, ImprintAlgorithm::kSha256);
+  EXPECT_EQ(imprint.algorithm, ImprintAlgorithm::kSha256);
+  EXPECT_EQ(hex_encode(imprint.digest), hex_encode(renewal_digest(token, nullptr)));
+  // The content digest and the view digest are covered: another one, another imprint.
+  const Bytes content(64, 0x11);
+  const Bytes view(64, 0x22);
+  Bytes other = content;
+  other.back() ^= 1U;
+  Bytes other_view = view;
+  other_view.front() ^= 1U;
+  const MessageImprint base =
+      renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {content, view});
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {other, view}));
+  EXPECT_NE(base,
+            renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {content, other_view}));
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512, {view, content}));
+  EXPECT_NE(base, renewal_imprint(token, nullptr, ImprintAlgorithm::kSha512));
+}
+
+TEST(RenewalLinks, ReadsWhatItWritesWithRehash) {
+  RenewalLink link;
+  link.token_b64 = "MAMCAQc=";
+  link.request_b64 = "MAMCAQU=";
+  link.time = "2021-06-01T00:00:00Z";
+  link.rehash_content_sha512 = std::string(128, 'a');
+  const Json written = renewal_link_json(link);
+  EXPECT_EQ(canonical_json(written),
+            R"({"provider":"","rehash":{"algorithm":"sha512","content_sha512":")" +
+                std::string(128, 'a') +
+                R"("},"request_b64":"MAMCAQU=","time":"2021-06-01T00:00:00Z",)"
+                R"("token_b64":"MAMCAQc=","url":""})");
+  const auto read = read_renewals(Json::array({written}));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)[0], link);
+}
+
 }  // namespace
 }  // namespace qeb

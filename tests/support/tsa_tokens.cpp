@@ -270,6 +270,8 @@ Bytes reply_with_gen_time(const TsaSigner& signer, ByteView query, long gen_time
       TS_RESP_CTX_set_signer_digest(context.get(), EVP_sha256()) != 1 ||
       TS_RESP_CTX_set_def_policy(context.get(), policy.get()) != 1 ||
       TS_RESP_CTX_add_md(context.get(), EVP_sha256()) != 1 ||
+      TS_RESP_CTX_add_md(context.get(), EVP_sha384()) != 1 ||
+      TS_RESP_CTX_add_md(context.get(), EVP_sha512()) != 1 ||
       TS_RESP_CTX_set_ess_cert_id_digest(context.get(), EVP_sha256()) != 1) {
     throw std::runtime_error("cannot set up the TSA responder: " + drain_openssl_errors());
   }

@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "support/loopback_tsa.hpp"
 #include "support/temp_dir.hpp"
+#include "tsa/token_fields.hpp"
 #include "tsa/tsa_client.hpp"
 #include "tsa/tsa_request.hpp"
 #include "tsa/tsa_test_support.hpp"
@@ -92,6 +93,31 @@ TEST_F(LoopbackExchange, ObtainsATokenThatOpensslVerifies) {
 }
 
 // genTime as openssl prints it from the token equals the text read by the scan.
+// A SHA-512 imprint (a re-hashed renewal link): the loopback TSA, configured for sha256, sha384 and
+// sha512, stamps it, and openssl verifies the token against the SHA-512 request.
+TEST_F(LoopbackExchange, ObtainsASha512TokenThatOpensslVerifies) {
+  const Sha512Digest digest = sha512(as_bytes(fresh_root("sha512")));
+  const MessageImprint imprint{ImprintAlgorithm::kSha512, Bytes(digest.begin(), digest.end())};
+  const auto transport = make_curl_transport(tsa_->settings());
+  testing::FixedClock clock(kExchangeNow);
+  std::ostringstream progress;
+  const auto fetched =
+      request_tsa_imprint(imprint, TsaClientContext{tsa_->settings(), *transport, clock, progress});
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(fetched->imprint, imprint.digest);
+  const auto verified =
+      openssl_verify(fetched->token, fetched->query, tsa_->tsa_root_certificate());
+  EXPECT_EQ(verified.exit_status, 0) << verified.standard_output << verified.standard_error;
+  EXPECT_NE(verified.standard_output.find("Verification: OK"), std::string::npos);
+  // A token over the first 32 bytes as SHA-256 would be another request's: the reply check
+  // compares the algorithm as well as the digest.
+  const auto fields = read_token_fields(fetched->token);
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(fields->imprint);
+  ASSERT_TRUE(fields->message_imprint);
+  EXPECT_EQ(*fields->message_imprint, imprint);
+}
+
 TEST_F(LoopbackExchange, TimeTextAgreesWithOpensslsReadingOfTheToken) {
   const Fetched fetched = fetch(tsa_->settings(), fresh_root("time"));
   ASSERT_TRUE(fetched.result) << fetched.result.error().text;

@@ -167,5 +167,43 @@ TEST(TsaNonce, MatchesAnIndependentSha256OfTheNanosecondCount) {
   }
 }
 
+// A SHA-512 request (a re-hashed renewal link): id-sha512 and 64 digest bytes, as RFC 3161 lays
+// it out, and as openssl reads it.
+TEST(TimestampRequest, Sha512ImprintFieldByField) {
+  Bytes digest(64);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::uint64_t nonce = 0x0102030405060708;
+  const Bytes content = nonce_content(nonce);
+  const auto k = static_cast<std::uint8_t>(content.size());
+  const Bytes expected = concat({
+      Bytes{0x30, static_cast<std::uint8_t>(91 + k)},
+      hex_bytes("02 01 01"),                          // version 1
+      hex_bytes("30 51"),                             // MessageImprint
+      hex_bytes("30 0D"),                             // AlgorithmIdentifier
+      hex_bytes("06 09 60 86 48 01 65 03 04 02 03"),  // id-sha512
+      hex_bytes("05 00"),                             // NULL parameters
+      hex_bytes("04 40"),                             // hashedMessage
+      digest, Bytes{0x02, k}, content,
+      hex_bytes("01 01 FF"),  // certReq TRUE
+  });
+  const Bytes request =
+      build_timestamp_request(MessageImprint{ImprintAlgorithm::kSha512, digest}, nonce);
+  EXPECT_EQ(request, expected);
+  EXPECT_EQ(request.size(), 93u + k);
+
+  testing::TempDir dir;
+  testing::write_file(dir / "request.tsq", std::string(as_text(request)));
+  const testing::ProcessResult text =
+      testing::run_openssl({"ts", "-query", "-in", (dir / "request.tsq").string(), "-text"});
+  ASSERT_EQ(text.exit_status, 0) << text.standard_error;
+  EXPECT_NE(text.standard_output.find("Hash Algorithm: sha512"), std::string::npos)
+      << text.standard_output;
+
+  // The SHA-256 builder is the same request over a SHA-256 imprint.
+  const Sha256Digest short_digest = sample_digest(3);
+  EXPECT_EQ(build_timestamp_request(short_digest, nonce),
+            build_timestamp_request(sha256_imprint_of(short_digest), nonce));
+}
+
 }  // namespace
 }  // namespace qeb
