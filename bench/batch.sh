@@ -19,6 +19,7 @@
 #                                     BATCH_FILES=100000, BIG_FILE_MB=1024, RUNS=3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench_dir=$(pwd)/bench
 source_dir=$(pwd)
 scripts/install-deps.sh time
 
@@ -66,30 +67,13 @@ start_loopback_tsa "$build_dir/e2e/pki" "$work/tsa"
 export QEB_PACK_TSA=$tsa_endpoint QEB_PACK_TSA_CA_FILE="$build_dir/e2e/pki/tls-ca.pem"
 export QEB_PACK_TSA_ROOT="$build_dir/e2e/trust/freetsa-root.pem" QEB_PACK_TSA_TIMEOUT=10
 
-# median_run <label> <command...>: runs the command $runs times (cleaning the batch outputs
-# before each run), prints nothing, appends "<label>\t<median s>\t<max RSS MiB>" to results.tsv.
-median_run() {
-  local label=$1
-  shift
-  local times=() rss=0
-  for _ in $(seq "$runs"); do
-    rm -rf bench_proofs bench_v5_pack.json bench_v5_tree.json big_proofs big_v5_pack.json \
-      big_v5_tree.json single_v5_pack.json bench.store loop_files
-    /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>run.err || {
-      echo "failed: $*" >&2
-      cat run.err >&2
-      exit 1
-    }
-    read -r seconds kb <time.txt
-    times+=("$seconds")
-    [ "$kb" -gt "$rss" ] && rss=$kb
-  done
-  python3 - "$label" "$rss" "${times[@]}" >>results.tsv <<'PY'
-import statistics, sys
-label, kb, times = sys.argv[1], int(sys.argv[2]), [float(t) for t in sys.argv[3:]]
-print(f"{label}\t{statistics.median(times):.3f}\t{kb / 1024:.1f}")
-PY
+# The files a run leaves, removed before each run of median_run.
+clean_between_runs() {
+  rm -rf bench_proofs bench_v5_pack.json bench_v5_tree.json big_proofs big_v5_pack.json \
+    big_v5_tree.json single_v5_pack.json bench.store loop_files
 }
+# shellcheck source=bench/median-run.sh
+source "$bench_dir/median-run.sh"
 
 : >results.tsv
 find small -type f -print0 | xargs -0 cat >/dev/null  # warm page cache for both sides

@@ -9,6 +9,7 @@
 #                                                 SCALE_FILES=1000000, RUNS=3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench_dir=$(pwd)/bench
 source_dir=$(pwd)
 scripts/install-deps.sh time
 
@@ -38,28 +39,12 @@ fi
 "$program" --keygen key.json --force >/dev/null
 echo "single file" >single.txt
 
-# median_run <label> <command...>: "<label>\t<median s>\t<max RSS MiB>" appended to results.tsv.
-median_run() {
-  local label=$1
-  shift
-  local times=() rss=0
-  for _ in $(seq "$runs"); do
-    rm -f scale.store scale_v5_pack.json scale_v5_tree.json
-    /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>run.err || {
-      echo "failed: $*" >&2
-      cat run.err >&2
-      exit 1
-    }
-    read -r seconds kb <time.txt
-    times+=("$seconds")
-    [ "$kb" -gt "$rss" ] && rss=$kb
-  done
-  python3 - "$label" "$rss" "${times[@]}" >>results.tsv <<'PY'
-import statistics, sys
-label, kb, times = sys.argv[1], int(sys.argv[2]), [float(t) for t in sys.argv[3:]]
-print(f"{label}\t{statistics.median(times):.3f}\t{kb / 1024:.1f}")
-PY
+# The files a run leaves, removed before each run of median_run.
+clean_between_runs() {
+  rm -f scale.store scale_v5_pack.json scale_v5_tree.json
 }
+# shellcheck source=bench/median-run.sh
+source "$bench_dir/median-run.sh"
 
 : >results.tsv
 find tiny -type f -print0 | xargs -0 cat >/dev/null  # warm page cache for both sides
