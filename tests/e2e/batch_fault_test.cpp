@@ -49,22 +49,10 @@ class BatchKilled : public ::testing::Test {
 // Killed once 64 MiB of a 16 GiB file (holes only) are hashed: no tree file, no batch pack, and at
 // most the empty proof directory that the run made before it began.
 TEST_F(BatchKilled, WhileHashingLeavesNoBatch) {
-  {
-    std::ofstream sparse(dir_ / "large.bin", std::ios::binary);
-    sparse.seekp((std::streamoff{1} << 34) - 1);
-    sparse.put('\n');
-  }
+  make_large_sparse_file(dir_ / "large.bin");
   make_batch_files(dir_.path(), "files", 20);
   ProcessOptions options;
-  options.send_signal_when = [](pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string field;
-    long long value = 0;
-    while (io >> field >> value) {
-      if (field == "rchar:") return value > (64LL << 20);
-    }
-    return false;
-  };
+  options.send_signal_when = once_it_has_read(64LL << 20);
   const ProcessResult result = seal({"large.bin", "files"}, {"--jobs", "2"}, options);
   ASSERT_TRUE(result.signal_sent) << "the run ended before it was killed: "
                                   << result.standard_error;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,28 @@ inline constexpr std::chrono::seconds kRunTimeLimit{60};
 // body or an endless device into memory would take. AddressSanitizer's shadow memory and its
 // quarantine of freed blocks multiply the footprint of the same run, hence the larger bound there.
 inline constexpr long kMemoryBoundKib = (QEB_TEST_UNDER_ASAN ? 256L : 64L) * 1024;
+
+// A file of 16 GiB that holds only a hole and its last byte: hashing it takes long enough to
+// stop a run half-way through.
+inline void make_large_sparse_file(const std::filesystem::path& path) {
+  std::ofstream sparse(path, std::ios::binary);
+  sparse.seekp((std::streamoff{1} << 34) - 1);
+  sparse.put('\n');
+}
+
+// A ProcessOptions::send_signal_when that fires once the process has read more than `bytes`
+// (its rchar in /proc/<pid>/io).
+inline std::function<bool(pid_t)> once_it_has_read(long long bytes) {
+  return [bytes](pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string field;
+    long long value = 0;
+    while (io >> field >> value) {
+      if (field == "rchar:") return value > bytes;
+    }
+    return false;
+  };
+}
 
 inline ProcessOptions limited(ProcessOptions options = {}) {
   options.time_limit = kRunTimeLimit;

@@ -59,22 +59,10 @@ class StoreKilled : public ::testing::Test {
 };
 
 TEST_F(StoreKilled, WhileHashingLeavesNoBatch) {
-  {
-    std::ofstream sparse(dir_ / "large.bin", std::ios::binary);
-    sparse.seekp((std::streamoff{1} << 34) - 1);
-    sparse.put('\n');
-  }
+  make_large_sparse_file(dir_ / "large.bin");
   make_batch_files(dir_.path(), "files", 20);
   ProcessOptions options;
-  options.send_signal_when = [](pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string field;
-    long long value = 0;
-    while (io >> field >> value) {
-      if (field == "rchar:") return value > (64LL << 20);
-    }
-    return false;
-  };
+  options.send_signal_when = once_it_has_read(64LL << 20);
   const ProcessResult result = seal({"large.bin", "files"}, options);
   ASSERT_TRUE(result.signal_sent) << "the run ended before it was killed: "
                                   << result.standard_error;

@@ -374,27 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
 // name as it was and no new or temporary file: nothing is written before the pack is complete.
 TEST(ProgramWritesKilled, DuringHashingLeavesTheEarlierPack) {
   TempDir dir;
-  {
-    // 16 GiB of holes: read at memory speed, stored in no block.
-    std::ofstream sparse(dir / "large.bin", std::ios::binary);
-    sparse.seekp((std::streamoff{1} << 34) - 1);
-    sparse.put('\n');
-  }
+  make_large_sparse_file(dir / "large.bin");  // read at memory speed, stored in no block
   write_file(dir / "large_v5_pack.json", kOldPack);
   const auto before = snapshot(dir.path());
   FaultTally tally;
   tally.run("SIGKILL while hashing", [&] {
     ProcessOptions options = limited();
     // Once 64 MiB of content have been read, the run is in the middle of hashing.
-    options.send_signal_when = [](pid_t pid) {
-      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-      std::string field;
-      long long value = 0;
-      while (io >> field >> value) {
-        if (field == "rchar:") return value > (64LL << 20);
-      }
-      return false;
-    };
+    options.send_signal_when = once_it_has_read(64LL << 20);
     const ProcessResult result =
         run_in(dir.path(), QEB_TEST_PROGRAM, {"large.bin", "p", "large", "--no-tsa"}, options);
     ASSERT_TRUE(result.signal_sent)
