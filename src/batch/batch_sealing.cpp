@@ -139,9 +139,13 @@ class ProofOutput {
   bool is_store() const { return !store_.empty(); }
   FreshDirectory& directory() { return *directory_; }
 
-  // Writes the store and gives it its name, flushed to disk.
-  Status write_store(const ProofStoreContents& contents, std::atomic<std::uint64_t>& written) {
-    auto staged = write_proof_store(store_, contents, [&written] { ++written; });
+  // Writes the store (of a sealed batch, or of an unsealed shard) and gives it its name, flushed
+  // to disk.
+  Status write_store(const ProofStoreContents& contents, std::atomic<std::uint64_t>& written,
+                     bool unsealed_shard = false) {
+    const auto count = [&written] { ++written; };
+    auto staged = unsealed_shard ? write_shard_store(store_, contents, count)
+                                 : write_proof_store(store_, contents, count);
     if (!staged) return fail("cannot write " + store_name_ + ": " + staged.error());
     const auto published = staged->publish();
     if (!published) return fail("cannot write " + store_name_ + ": " + published.error());
@@ -214,6 +218,29 @@ Status refuse_batch_outputs_over_key_file(const BatchRequest& request) {
     }
   }
   return ok_status();
+}
+
+Result<SealedBatch> build_shard_store(const BatchRequest& request, BatchProgress& progress) {
+  if (request.proof_store.empty()) return fail("a shard's tree goes to a proof store");
+  auto store = ProofOutput::claim(request);
+  if (!store) return fail(store.error());
+  SealedBatch shard;
+  shard.proof_store = request.proof_store;
+  enter(progress, BatchStage::kHashing);
+  auto leaves = hashed_leaves(request, progress.hashing);
+  if (!leaves) return fail(leaves.error());
+  const MerkleTree tree(std::move(leaves->leaves));
+  shard.tree_head = TreeHead{request.batch_id, request.profile, tree.leaf_count(), tree.root()};
+  enter(progress, BatchStage::kWritingProofs);
+  const ProofStoreContents contents{shard.tree_head, std::string_view{}, request.files,
+                                    leaves->digests, leaves->salts,      tree};
+  if (const Status written = store->write_store(contents, progress.proofs_written, true);
+      !written) {
+    return fail(written.error());
+  }
+  store->keep();
+  enter(progress, BatchStage::kDone);
+  return shard;
 }
 
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,

@@ -77,4 +77,11 @@ struct SealedBatch {
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
                                const SealEnvironment& environment, BatchProgress& progress);
 
+// Hashes the files of one shard of a batch and builds its tree and its store
+// (`request.proof_store`, a new file) without signing or time-stamping anything: no tree file, no
+// pack. The store records that it is a shard that no batch has sealed yet. The outputs are checked
+// first, as seal_batch checks them; a failure leaves no store. `request.batch_id` is the shard's
+// id and goes into its tree head. The error, a stop of the run, is one line.
+Result<SealedBatch> build_shard_store(const BatchRequest& request, BatchProgress& progress);
+
 }  // namespace qeb

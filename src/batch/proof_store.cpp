@@ -50,7 +50,26 @@ constexpr const char* kWriterSettings =
     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
     "PRAGMA cache_size = -4096;";
 
-Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents) {
+// The table that marks a store as one shard of a batch, and its state.
+constexpr const char* kShardSchema = R"sql(
+CREATE TABLE shard (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  state TEXT NOT NULL
+);
+INSERT INTO shard (id, state) VALUES (1, 'unsealed');
+)sql";
+
+enum class StoreKind : std::uint8_t { kSealedBatch, kUnsealedShard };
+
+Status write_batch_pack_row(SqliteDatabase& database, std::string_view pack_canonical) {
+  auto pack = database.prepare("INSERT INTO batch_pack (id, pack) VALUES (1, ?)");
+  if (!pack) return fail(pack.error());
+  if (auto bound = pack->bind_text(1, pack_canonical); !bound) return fail(bound.error());
+  if (auto done = pack->step(); !done) return fail(done.error());
+  return ok_status();
+}
+
+Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents, StoreKind kind) {
   auto head = database.prepare(
       "INSERT INTO tree_head (id, algorithm, batch_id, profile, leaf_count, root) "
       "VALUES (1, ?, ?, ?, ?, ?)");
@@ -64,13 +83,8 @@ Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents)
     if (!bound) return fail(bound.error());
   }
   if (auto done = head->step(); !done) return fail(done.error());
-  auto pack = database.prepare("INSERT INTO batch_pack (id, pack) VALUES (1, ?)");
-  if (!pack) return fail(pack.error());
-  if (auto bound = pack->bind_text(1, contents.batch_pack_canonical); !bound) {
-    return fail(bound.error());
-  }
-  if (auto done = pack->step(); !done) return fail(done.error());
-  return ok_status();
+  if (kind == StoreKind::kUnsealedShard) return database.execute(kShardSchema);
+  return write_batch_pack_row(database, contents.batch_pack_canonical);
 }
 
 Status write_members(SqliteDatabase& database, const ProofStoreContents& contents,
@@ -116,14 +130,18 @@ Status write_nodes(SqliteDatabase& database, const MerkleTree& tree) {
 }
 
 Status fill_store(SqliteDatabase& database, const ProofStoreContents& contents,
-                  const std::function<void()>& on_member) {
+                  const std::function<void()>& on_member, StoreKind kind) {
+  const std::int32_t version =
+      kind == StoreKind::kUnsealedShard ? kShardStoreVersion : kProofStoreVersion;
   const std::string header = "PRAGMA application_id = " + std::to_string(kProofStoreApplicationId) +
-                             "; PRAGMA user_version = " + std::to_string(kProofStoreVersion) + ";";
+                             "; PRAGMA user_version = " + std::to_string(version) + ";";
   for (const std::string& sql :
        {std::string(kWriterSettings), header, std::string("BEGIN"), std::string(kSchema)}) {
     if (auto done = database.execute(sql); !done) return fail(done.error());
   }
-  if (auto written = write_heads(database, contents); !written) return fail(written.error());
+  if (auto written = write_heads(database, contents, kind); !written) {
+    return fail(written.error());
+  }
   if (auto written = write_members(database, contents, on_member); !written) {
     return fail(written.error());
   }
@@ -185,6 +203,9 @@ StoreRead check_header(SqliteDatabase& database) {
   }
   const auto version = pragma_value(database, "PRAGMA user_version");
   if (!version) return fail(version.error());
+  if (*version == kShardStoreVersion) {
+    return invalid("the store of a shard that no batch has sealed yet (--tree-only)");
+  }
   if (*version != kProofStoreVersion) {
     return invalid("proof store version " + std::to_string(*version) + ", expected " +
                    std::to_string(kProofStoreVersion));
@@ -326,20 +347,32 @@ Result<SqliteDatabase, MemberFailure> open_store(const std::filesystem::path& st
   return std::move(database.value());
 }
 
+Result<StagedFile> write_store_of_kind(const std::filesystem::path& path,
+                                       const ProofStoreContents& contents,
+                                       const std::function<void()>& on_member, StoreKind kind) {
+  auto staged = StagedFile::create_beside(path);
+  if (!staged) return fail(staged.error());
+  auto database = SqliteDatabase::open(staged->path(), SqliteOpenMode::kReadWrite);
+  if (!database) return fail(database.error());
+  if (auto filled = fill_store(*database, contents, on_member, kind); !filled) {
+    return fail(filled.error());
+  }
+  if (auto closed = database->close(); !closed) return fail(closed.error());
+  return std::move(staged.value());
+}
+
 }  // namespace
 
 Result<StagedFile> write_proof_store(const std::filesystem::path& path,
                                      const ProofStoreContents& contents,
                                      const std::function<void()>& on_member) {
-  auto staged = StagedFile::create_beside(path);
-  if (!staged) return fail(staged.error());
-  auto database = SqliteDatabase::open(staged->path(), SqliteOpenMode::kReadWrite);
-  if (!database) return fail(database.error());
-  if (auto filled = fill_store(*database, contents, on_member); !filled) {
-    return fail(filled.error());
-  }
-  if (auto closed = database->close(); !closed) return fail(closed.error());
-  return std::move(staged.value());
+  return write_store_of_kind(path, contents, on_member, StoreKind::kSealedBatch);
+}
+
+Result<StagedFile> write_shard_store(const std::filesystem::path& path,
+                                     const ProofStoreContents& contents,
+                                     const std::function<void()>& on_member) {
+  return write_store_of_kind(path, contents, on_member, StoreKind::kUnsealedShard);
 }
 
 Result<std::string, MemberFailure> member_proof_from_store(const std::filesystem::path& store,

@@ -25,6 +25,9 @@ namespace qeb {
 inline constexpr std::int32_t kProofStoreApplicationId = 0x51454253;
 // PRAGMA user_version: the layout of this version.
 inline constexpr std::int32_t kProofStoreVersion = 1;
+// PRAGMA user_version of the store of one shard, hashed and built with --tree-only but not sealed:
+// the tables of version 1 with the batch_pack table empty, and a "shard" table.
+inline constexpr std::int32_t kShardStoreVersion = 2;
 // Nodes of one level per row of the "node" table.
 inline constexpr std::uint64_t kProofStoreNodesPerChunk = 1024;
 
@@ -44,6 +47,13 @@ struct ProofStoreContents {
 // when set, is told of each member row written. The error is one line (SQLite's message, or the
 // file's).
 Result<StagedFile> write_proof_store(const std::filesystem::path& path,
+                                     const ProofStoreContents& contents,
+                                     const std::function<void()>& on_member = {});
+
+// The same for the store of one shard of a batch (kShardStoreVersion): its tree head, members and
+// nodes, no batch pack (`contents.batch_pack_canonical` is not read), and a "shard" row in the
+// state "unsealed". Proofs are made from it only once a top tree over the shards is sealed.
+Result<StagedFile> write_shard_store(const std::filesystem::path& path,
                                      const ProofStoreContents& contents,
                                      const std::function<void()>& on_member = {});
 

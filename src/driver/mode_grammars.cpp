@@ -175,6 +175,8 @@ ModeGrammar make_seal_batch() {
       {"--proof-dir", "<dir>", false, std::nullopt, "", "where the proofs go (absent or empty)"},
       {"--proof-store", "<file>", false, std::nullopt, "",
        "put the proofs in one new SQLite database instead of a proof directory"},
+      {"--tree-only", "", false, std::nullopt, "",
+       "hash one shard into its --proof-store only: no key, no signature, no time-stamp"},
       {"--jobs", "<n>", false, NumberRange{1, 256}, "",
        "hashing threads, 1 to 256 (default: the number of cores)"},
   }));
