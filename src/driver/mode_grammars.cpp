@@ -194,6 +194,24 @@ ModeGrammar make_seal_batch() {
   return g;
 }
 
+ModeGrammar make_seal_shards() {
+  ModeGrammar g;
+  g.mode_word = "--seal-shards";
+  g.positionals = {"<batch_id>", "<profile>", "<store>..."};
+  g.options = with_ltv_options(
+      with_tsa_options({kKeyOption, kPassphraseFile, kNoTsaOption, kParentOption}));
+  g.usage =
+      "Usage: qeb_pack_v5 --seal-shards <batch_id> <profile> <store>... [--key <f>] "
+      "[--passphrase-file <f>] [--no-tsa] [--parent <t>] [TSA options]\n";
+  g.missing_positionals = "--seal-shards needs <batch_id> <profile> <store>...";
+  g.summary =
+      "Seal the stores of shards made with --seal-batch --tree-only into one batch: a top "
+      "tree\nover their roots, its head in <batch_id>_v5_tree.json sealed once as "
+      "<batch_id>_v5_pack.json,\nand the batch pack and each shard's place in the top tree "
+      "recorded in its store.";
+  return g;
+}
+
 ModeGrammar make_verify_member() {
   ModeGrammar g;
   g.mode_word = "--verify-member";
@@ -357,6 +375,11 @@ const ModeGrammar& seal_batch_grammar() {
   return grammar;
 }
 
+const ModeGrammar& seal_shards_grammar() {
+  static const ModeGrammar grammar = make_seal_shards();
+  return grammar;
+}
+
 const ModeGrammar& verify_member_grammar() {
   static const ModeGrammar grammar = make_verify_member();
   return grammar;
@@ -384,11 +407,11 @@ const ModeGrammar& renew_due_grammar() {
 
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),          &verify_grammar(),       &keygen_grammar(),
-      &key_encrypt_grammar(),   &key_decrypt_grammar(),  &public_key_grammar(),
-      &export_grammar(),        &benchmark_grammar(),    &seal_batch_grammar(),
-      &verify_member_grammar(), &member_proof_grammar(), &ltv_fix_grammar(),
-      &renew_grammar(),         &renew_due_grammar()};
+      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(),
+      &key_encrypt_grammar(), &key_decrypt_grammar(),   &public_key_grammar(),
+      &export_grammar(),      &benchmark_grammar(),     &seal_batch_grammar(),
+      &seal_shards_grammar(), &verify_member_grammar(), &member_proof_grammar(),
+      &ltv_fix_grammar(),     &renew_grammar(),         &renew_due_grammar()};
   return grammars;
 }
 
