@@ -176,6 +176,43 @@ TEST_F(ShardedBatch, AStoreThatMustNotBeSealedIsRefusedAndNothingChanges) {
   EXPECT_EQ(unsealed.standard_output, "");
 }
 
+// A store that cannot be written when its turn comes (another process holds its lock) ends the run
+// after the stores before it were changed in their open transactions: they are rolled back, and
+// no store, tree file or pack is left changed or written.
+TEST_F(ShardedBatch, AStoreThatCannotBeWrittenLeavesEveryStoreAsItWas) {
+  make_shard(0, 3);
+  make_shard(1, 2);
+  make_shard(2, 2);
+  const std::string before[] = {read_file(dir_ / "shard0.store"), read_file(dir_ / "shard1.store"),
+                                read_file(dir_ / "shard2.store")};
+  static const std::string kScript =
+      "import sqlite3, subprocess, sys\n"
+      "held = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "held.execute('BEGIN EXCLUSIVE')\n"
+      "run = subprocess.run(sys.argv[2:], capture_output=True, text=True)\n"
+      "held.execute('ROLLBACK')\n"
+      "sys.stdout.write('%d\\n%s' % (run.returncode, run.stderr))\n";
+  ProcessOptions options;
+  options.working_directory = dir_.path();
+  const ProcessResult held =
+      testing::run_process({QEB_TEST_SYSTEM_PYTHON, "-c", kScript, "shard2.store", QEB_TEST_PROGRAM,
+                            "--seal-shards", "locked", "prof", "shard0.store", "shard1.store",
+                            "shard2.store", "--key", "key.json", "--no-tsa"},
+                           options);
+  ASSERT_EQ(held.exit_status, 0) << held.standard_error;
+  const std::vector<std::string> out = lines(held.standard_output);
+  ASSERT_EQ(out.size(), 2u) << held.standard_output;
+  EXPECT_EQ(out[0], "101");
+  EXPECT_TRUE(out[1].starts_with("qeb_pack_v5: cannot seal shard store shard2.store: ")) << out[1];
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "locked_v5_pack.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "locked_v5_tree.json"));
+  EXPECT_EQ(read_file(dir_ / "shard0.store"), before[0]);
+  EXPECT_EQ(read_file(dir_ / "shard1.store"), before[1]);
+  EXPECT_EQ(read_file(dir_ / "shard2.store"), before[2]);
+  // And the same stores seal once nothing holds them.
+  EXPECT_EQ(seal_shards("locked", {"shard0.store", "shard1.store", "shard2.store"}).exit_status, 0);
+}
+
 TEST_F(ShardedBatch, AStoreAlteredInItsTopLevelIsCaught) {
   const std::vector<std::string> paths = make_shard(0, 3);
   make_shard(1, 2);
