@@ -10,8 +10,9 @@ tree file and its batch pack (docs/batch-sealing.md, "Shards"):
   top root by RFC 6962's recursion over the stores in the order given, each store's top-tree row
   (its head, its shard_index and its audit path, which must lead its leaf to the top root);
 - the tree file, byte for byte the top tree's head laid out as a tree file, its SHA-256 the batch
-  pack's content hash; the batch pack in every store the one of the pack file; every member's
-  proof of version 2 made here from its store recomputed through both levels.
+  pack's content hash; the batch pack in every store the one of the pack file; and every
+  member's leaf led up its audit path to its shard's root, then its shard's leaf up the store's
+  top-level path to the top root, as a verifier of a proof of version 2 does.
 
 usage: check_shard_stores.py TREE_FILE PACK_FILE STORE...
     Prints {"files": n, "shards": k, "root": hex} when every check holds; otherwise prints the
