@@ -139,9 +139,13 @@ class ProofOutput {
   bool is_store() const { return !store_.empty(); }
   FreshDirectory& directory() { return *directory_; }
 
-  // Writes the store and gives it its name, flushed to disk.
-  Status write_store(const ProofStoreContents& contents, std::atomic<std::uint64_t>& written) {
-    auto staged = write_proof_store(store_, contents, [&written] { ++written; });
+  // Writes the store (of a sealed batch, or of an unsealed shard) and gives it its name, flushed
+  // to disk.
+  Status write_store(const ProofStoreContents& contents, std::atomic<std::uint64_t>& written,
+                     bool unsealed_shard = false) {
+    const auto count = [&written] { ++written; };
+    auto staged = unsealed_shard ? write_shard_store(store_, contents, count)
+                                 : write_proof_store(store_, contents, count);
     if (!staged) return fail("cannot write " + store_name_ + ": " + staged.error());
     const auto published = staged->publish();
     if (!published) return fail("cannot write " + store_name_ + ": " + published.error());
@@ -214,6 +218,135 @@ Status refuse_batch_outputs_over_key_file(const BatchRequest& request) {
     }
   }
   return ok_status();
+}
+
+Result<SealedBatch> build_shard_store(const BatchRequest& request, BatchProgress& progress) {
+  if (request.proof_store.empty()) return fail("a shard's tree goes to a proof store");
+  auto store = ProofOutput::claim(request);
+  if (!store) return fail(store.error());
+  SealedBatch shard;
+  shard.proof_store = request.proof_store;
+  enter(progress, BatchStage::kHashing);
+  auto leaves = hashed_leaves(request, progress.hashing);
+  if (!leaves) return fail(leaves.error());
+  const MerkleTree tree(std::move(leaves->leaves));
+  shard.tree_head = TreeHead{request.batch_id, request.profile, tree.leaf_count(), tree.root()};
+  enter(progress, BatchStage::kWritingProofs);
+  const ProofStoreContents contents{shard.tree_head, std::string_view{}, request.files,
+                                    leaves->digests, leaves->salts,      tree};
+  if (const Status written = store->write_store(contents, progress.proofs_written, true);
+      !written) {
+    return fail(written.error());
+  }
+  store->keep();
+  enter(progress, BatchStage::kDone);
+  return shard;
+}
+
+namespace {
+
+// The shards' tree heads, in order, once every store is known to be an unsealed shard of the
+// batch's profile, named once.
+Result<std::vector<TreeHead>> read_shard_heads(const ShardSealRequest& request) {
+  std::vector<TreeHead> heads;
+  std::vector<FileIdentity> identities;
+  for (const std::filesystem::path& store : request.shard_stores) {
+    const auto identity = existing_file_identity(store);
+    if (identity &&
+        std::find(identities.begin(), identities.end(), *identity) != identities.end()) {
+      return fail("cannot seal shard store " + store.string() + ": it is named twice");
+    }
+    if (identity) identities.push_back(*identity);
+    auto head = read_unsealed_shard_head(store);
+    if (!head) return fail(head.error());
+    if (head->profile != request.profile) {
+      return fail("cannot seal shard store " + store.string() + ": its profile is " +
+                  head->profile + ", not " + request.profile);
+    }
+    for (const TreeHead& other : heads) {
+      if (other.batch_id == head->batch_id) {
+        return fail("cannot seal shard store " + store.string() + ": the shard " + head->batch_id +
+                    " is named twice");
+      }
+    }
+    heads.push_back(std::move(head.value()));
+  }
+  return heads;
+}
+
+// Records the top tree in every store, each in one transaction; when one cannot be, those
+// already committed are taken back.
+Status record_top_tree(const ShardSealRequest& request, const MerkleTree& top,
+                       const TreeHead& top_head, std::string_view pack_canonical) {
+  std::vector<PendingShardSeal> pending;
+  for (std::size_t i = 0; i < request.shard_stores.size(); ++i) {
+    const std::vector<Sha256Digest> path = top.audit_path(i);
+    auto begun = PendingShardSeal::begin(request.shard_stores[i],
+                                         TopTreeRecord{top_head, i, path, pack_canonical});
+    if (!begun) return fail(begun.error());
+    pending.push_back(std::move(begun.value()));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (const Status committed = pending[i].commit(); !committed) {
+      for (std::size_t done = 0; done < i; ++done) {
+        (void)undo_shard_seal(request.shard_stores[done]);
+      }
+      return fail("cannot seal shard store " + request.shard_stores[i].string() + ": " +
+                  committed.error());
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<SealedShards> seal_shards(const ShardSealRequest& request, const KeyPair& key_pair,
+                                 const SealEnvironment& environment) {
+  if (request.shard_stores.empty()) return fail("no shard stores to seal");
+  SealedShards sealed;
+  sealed.tree_file_name = tree_file_name(request.batch_id);
+  const std::string pack_name = pack_file_name(request.batch_id);
+  const std::filesystem::path tree_path = request.output_directory / sealed.tree_file_name;
+  const std::filesystem::path pack_path = request.output_directory / pack_name;
+  if (auto checked = check_new_output(tree_path, "tree file " + sealed.tree_file_name); !checked) {
+    return fail(checked.error());
+  }
+  if (auto checked = check_new_output(pack_path, "pack file " + pack_name); !checked) {
+    return fail(checked.error());
+  }
+  auto heads = read_shard_heads(request);
+  if (!heads) return fail(heads.error());
+  sealed.shards = std::move(heads.value());
+  std::vector<Sha256Digest> leaves;
+  leaves.reserve(sealed.shards.size());
+  for (const TreeHead& head : sealed.shards) leaves.push_back(shard_leaf(tree_head_text(head)));
+  const MerkleTree top(std::move(leaves));
+  sealed.top_tree_head = TreeHead{request.batch_id, request.profile, top.leaf_count(), top.root()};
+  const std::string tree_text = top_tree_head_text(sealed.top_tree_head);
+
+  SealRequest seal_request;
+  seal_request.profile = request.profile;
+  seal_request.content_id = request.batch_id;
+  seal_request.parent = request.parent;
+  seal_request.time_stamp = request.time_stamp;
+  seal_request.claims = {std::string(kBatchPackClaim)};
+  auto pack = seal_content_digest(sha256(as_bytes(tree_text)), seal_request, key_pair, environment);
+  if (!pack) return fail(pack.error());
+  sealed.pack = std::move(pack.value());
+
+  const std::string pack_canonical = canonical_json(sealed.pack.pack);
+  if (const Status recorded = record_top_tree(request, top, sealed.top_tree_head, pack_canonical);
+      !recorded) {
+    return fail(recorded.error());
+  }
+  if (auto written = create_tree_then_pack(tree_path, tree_text, pack_path, sealed.pack);
+      !written) {
+    for (const std::filesystem::path& store : request.shard_stores) {
+      (void)undo_shard_seal(store);
+    }
+    return fail(written.error());
+  }
+  return sealed;
 }
 
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,

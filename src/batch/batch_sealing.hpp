@@ -77,4 +77,40 @@ struct SealedBatch {
 Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_pair,
                                const SealEnvironment& environment, BatchProgress& progress);
 
+// Hashes the files of one shard of a batch and builds its tree and its store
+// (`request.proof_store`, a new file) without signing or time-stamping anything: no tree file, no
+// pack. The store records that it is a shard that no batch has sealed yet. The outputs are checked
+// first, as seal_batch checks them; a failure leaves no store. `request.batch_id` is the shard's
+// id and goes into its tree head. The error, a stop of the run, is one line.
+Result<SealedBatch> build_shard_store(const BatchRequest& request, BatchProgress& progress);
+
+struct ShardSealRequest {
+  std::string batch_id;  // the batch pack's content_id
+  std::string profile;   // every shard's profile
+  std::string parent;
+  bool time_stamp = true;
+  std::vector<std::filesystem::path> shard_stores;  // in the order of the top tree's leaves
+  std::filesystem::path output_directory = ".";
+  std::filesystem::path key_path;  // no output lands on it
+};
+
+struct SealedShards {
+  TreeHead top_tree_head;
+  std::vector<TreeHead> shards;
+  std::string tree_file_name;
+  SealedPack pack;
+};
+
+// Seals the stores of shards built with build_shard_store into one batch: a top tree over the
+// shards' tree heads (shard_leaf), its head sealed once (one signature, one time-stamp) as
+// "<batch_id>_v5_tree.json" and "<batch_id>_v5_pack.json", and in every store the batch pack, the
+// top tree's head and the shard's audit path in it. Refused before anything is signed: a store
+// named twice, a store that is not an unsealed shard (a sealed batch's, one that a top tree
+// sealed already), a shard of another profile, a shard id given twice, an existing tree file or
+// pack. The stores change each in one transaction, all of them before the tree file and the pack;
+// a failure takes back those already changed and leaves no tree file and no pack. The error, a
+// stop of the run, is one line.
+Result<SealedShards> seal_shards(const ShardSealRequest& request, const KeyPair& key_pair,
+                                 const SealEnvironment& environment);
+
 }  // namespace qeb

@@ -75,6 +75,44 @@ MemberStage check_audit_path(const MemberProof& member, const TreeHead& tree_hea
   return Unit{};
 }
 
+// A proof of version 2: the shard's tree head, as a top-tree leaf, leads up the shard's audit path
+// to the top tree's root.
+MemberStage check_shard_level(const ReadProof& proof) {
+  if (!proof.shard) return Unit{};
+  const ReadShardLevel& level = *proof.shard;
+  const Sha256Digest leaf = shard_leaf(pretty_json(proof.tree_head_json));
+  const auto root = root_from_audit_path(level.place.shard_index, level.top_tree_head.leaf_count,
+                                         leaf, level.place.shard_audit_path);
+  if (!root) {
+    return member_failure(MemberCode::kRootMismatch,
+                          "the shard_audit_path does not fit shard " +
+                              std::to_string(level.place.shard_index) + " of " +
+                              std::to_string(level.top_tree_head.leaf_count));
+  }
+  if (*root != level.top_tree_head.root) {
+    return member_failure(MemberCode::kRootMismatch,
+                          "top_tree_head root:" + hex_encode(level.top_tree_head.root) +
+                              " recomputed:" + hex_encode(*root));
+  }
+  return Unit{};
+}
+
+// Both levels of the audit path.
+MemberStage check_audit_paths(const ReadProof& proof) {
+  if (MemberStage stage = check_audit_path(proof.member, proof.tree_head); !stage) return stage;
+  return check_shard_level(proof);
+}
+
+// The head the batch pack seals: the tree head, or the top tree's head of a sharded batch.
+const TreeHead& sealed_head(const ReadProof& proof) {
+  return proof.shard ? proof.shard->top_tree_head : proof.tree_head;
+}
+
+Sha256Digest sealed_head_digest(const ReadProof& proof) {
+  const Json& head = proof.shard ? proof.shard->top_tree_head_json : proof.tree_head_json;
+  return sha256(as_bytes(pretty_json(head)));
+}
+
 // The tree head, as the tree file's text, is the content the batch pack seals, under the same
 // identifier and profile. A pack without a readable content hash is left to the pack's checks.
 MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_digest) {
@@ -87,8 +125,9 @@ MemberStage check_tree_head(const ReadProof& proof, const Sha256Digest& tree_dig
   }
   const std::string* content_id = json_text_member(proof.batch_pack, "content_id");
   const std::string* profile = json_text_member(proof.batch_pack, "profile");
-  if ((content_id != nullptr && *content_id != proof.tree_head.batch_id) ||
-      (profile != nullptr && *profile != proof.tree_head.profile)) {
+  const TreeHead& head = sealed_head(proof);
+  if ((content_id != nullptr && *content_id != head.batch_id) ||
+      (profile != nullptr && *profile != head.profile)) {
     return member_failure(MemberCode::kTreeHeadMismatch,
                           "the tree head's batch_id and profile are not the batch pack's");
   }
@@ -138,10 +177,8 @@ MemberOutcome verify_member(std::string_view proof_text, const MemberVerifyOptio
   if (!record(MemberCheck::kContent, check_content(proof->member, options, context))) {
     return outcome;
   }
-  if (!record(MemberCheck::kAuditPath, check_audit_path(proof->member, proof->tree_head))) {
-    return outcome;
-  }
-  const Sha256Digest tree_digest = sha256(as_bytes(pretty_json(proof->tree_head_json)));
+  if (!record(MemberCheck::kAuditPath, check_audit_paths(*proof))) return outcome;
+  const Sha256Digest tree_digest = sealed_head_digest(*proof);
   if (!record(MemberCheck::kTreeHead, check_tree_head(*proof, tree_digest))) return outcome;
 
   VerifyOptions pack_options;
@@ -160,10 +197,10 @@ std::optional<MemberFailure> check_proof_without_content(std::string_view proof_
   auto proof = read_proof(proof_text);
   if (!proof) return MemberFailure{code_of(proof.error().fault), proof.error().detail};
   for (const MemberStage& stage :
-       {check_batch_claim(proof->batch_pack), check_audit_path(proof->member, proof->tree_head)}) {
+       {check_batch_claim(proof->batch_pack), check_audit_paths(*proof)}) {
     if (!stage) return stage.error();
   }
-  const Sha256Digest tree_digest = sha256(as_bytes(pretty_json(proof->tree_head_json)));
+  const Sha256Digest tree_digest = sealed_head_digest(*proof);
   if (const MemberStage stage = check_tree_head(*proof, tree_digest); !stage) return stage.error();
 
   VerifyOptions pack_options;

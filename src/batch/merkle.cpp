@@ -14,6 +14,14 @@ Sha256Digest batch_leaf(const Salt& salt, const Sha256Digest& file_digest, std::
   return hasher.finish();
 }
 
+Sha256Digest shard_leaf(std::string_view shard_tree_head_text) {
+  Sha256Stream hasher;
+  const std::uint8_t tag = 0x02;
+  hasher.update(ByteView(&tag, 1));
+  hasher.update(as_bytes(shard_tree_head_text));
+  return hasher.finish();
+}
+
 Sha256Digest batch_node(const Sha256Digest& left, const Sha256Digest& right) {
   Sha256Stream hasher;
   const std::uint8_t tag = 0x01;

@@ -15,11 +15,18 @@ namespace qeb {
 // The name the tree head gives this construction.
 inline constexpr std::string_view kBatchTreeAlgorithm = "sha256-salted-rfc6962";
 
+// The name the head of a sharded batch's top tree gives its construction.
+inline constexpr std::string_view kShardedTreeAlgorithm = "sha256-shards-rfc6962";
+
 using Salt = std::array<std::uint8_t, 32>;
 
 // SHA-256(0x00 || salt || file digest || canonical JSON of the path): the salt keeps a proof from
 // telling anything about the other files of the batch.
 Sha256Digest batch_leaf(const Salt& salt, const Sha256Digest& file_digest, std::string_view path);
+
+// SHA-256(0x02 || the shard's tree head laid out as a tree file): a leaf of a sharded batch's
+// top tree. Its first byte keeps it apart from file leaves (0x00) and inner nodes (0x01).
+Sha256Digest shard_leaf(std::string_view shard_tree_head_text);
 
 // SHA-256(0x01 || left || right).
 Sha256Digest batch_node(const Sha256Digest& left, const Sha256Digest& right);

@@ -57,27 +57,70 @@ std::optional<std::string> unknown_member(const Json& object,
   return std::nullopt;
 }
 
-Result<TreeHead, ProofReadError> read_tree_head(const Json* value) {
+Result<TreeHead, ProofReadError> read_tree_head(const Json* value,
+                                                std::string_view expected_algorithm,
+                                                std::string_view name) {
   const auto invalid = [](std::string detail) {
     return proof_fault(ProofFault::kInvalidTreeHead, std::move(detail));
   };
-  if (value == nullptr || !value->is_object()) return invalid("tree_head must be an object");
+  const std::string tree_head(name);
+  if (value == nullptr || !value->is_object()) return invalid(tree_head + " must be an object");
   if (const auto unknown =
           unknown_member(*value, {"algorithm", "batch_id", "leaf_count", "profile", "root"})) {
-    return invalid("tree_head has a member this version does not know: " + json_quote(*unknown));
+    return invalid(tree_head + " has a member this version does not know: " + json_quote(*unknown));
   }
   const std::string* algorithm = json_text_member(*value, "algorithm");
-  if (algorithm == nullptr || *algorithm != kBatchTreeAlgorithm) {
-    return invalid("tree_head algorithm must be " + std::string(kBatchTreeAlgorithm));
+  if (algorithm == nullptr || *algorithm != expected_algorithm) {
+    return invalid(tree_head + " algorithm must be " + std::string(expected_algorithm));
   }
   const std::string* batch_id = json_text_member(*value, "batch_id");
   const std::string* profile = json_text_member(*value, "profile");
   const auto leaf_count = unsigned_member(*value, "leaf_count");
   const auto root = hex32_member(*value, "root");
   if (batch_id == nullptr || profile == nullptr || !leaf_count || *leaf_count == 0 || !root) {
-    return invalid("tree_head needs batch_id, profile, a leaf_count above 0 and a root");
+    return invalid(tree_head + " needs batch_id, profile, a leaf_count above 0 and a root");
   }
   return TreeHead{*batch_id, *profile, *leaf_count, *root};
+}
+
+// A list of at most 64 digests of 64 lowercase hex characters.
+std::optional<std::vector<Sha256Digest>> digest_list(const Json* list) {
+  if (list == nullptr || !list->is_array() || list->size() > 64) return std::nullopt;
+  std::vector<Sha256Digest> digests;
+  for (const Json& node : *list) {
+    const auto digest = hex32(node.is_string() ? &node.get_ref<const std::string&>() : nullptr);
+    if (!digest) return std::nullopt;
+    digests.push_back(*digest);
+  }
+  return digests;
+}
+
+// The second level of a proof of version 2: the shard's place and the top tree's head.
+Result<ReadShardLevel, ProofReadError> read_shard_level(const Json& proof,
+                                                        const TreeHead& shard_head) {
+  const auto invalid = [](std::string detail) {
+    return proof_fault(ProofFault::kInvalidMember, std::move(detail));
+  };
+  ReadShardLevel level;
+  const auto index = unsigned_member(proof, "shard_index");
+  if (!index) return invalid("shard_index must be a whole number");
+  level.place.shard_index = *index;
+  auto path = digest_list(json_member(proof, "shard_audit_path"));
+  if (!path) return invalid("shard_audit_path must be a list of at most 64 digests");
+  level.place.shard_audit_path = std::move(*path);
+  const Json* top_value = json_member(proof, "top_tree_head");
+  auto top = read_tree_head(top_value, kShardedTreeAlgorithm, "top_tree_head");
+  if (!top) return fail(top.error());
+  if (level.place.shard_index >= top->leaf_count) {
+    return invalid("shard_index is outside the top tree");
+  }
+  if (top->profile != shard_head.profile) {
+    return proof_fault(ProofFault::kInvalidTreeHead,
+                       "the shard's tree_head and the top_tree_head name other profiles");
+  }
+  level.top_tree_head = std::move(top.value());
+  level.top_tree_head_json = *top_value;
+  return level;
 }
 
 Result<MemberProof, ProofReadError> read_member(const Json& proof) {
@@ -100,15 +143,12 @@ Result<MemberProof, ProofReadError> read_member(const Json& proof) {
   const auto leaf_index = unsigned_member(proof, "leaf_index");
   if (!leaf_index) return invalid("leaf_index must be a whole number");
   member.leaf_index = *leaf_index;
-  const Json* audit_path = json_member(proof, "audit_path");
-  if (audit_path == nullptr || !audit_path->is_array() || audit_path->size() > 64) {
-    return invalid("audit_path must be a list of at most 64 digests");
+  auto audit_path = digest_list(json_member(proof, "audit_path"));
+  if (!audit_path) {
+    return invalid(
+        "audit_path must be a list of at most 64 digests of 64 lowercase hex characters");
   }
-  for (const Json& node : *audit_path) {
-    const auto digest = hex32(node.is_string() ? &node.get_ref<const std::string&>() : nullptr);
-    if (!digest) return invalid("audit_path holds a value that is not 64 lowercase hex characters");
-    member.audit_path.push_back(*digest);
-  }
+  member.audit_path = std::move(*audit_path);
   return member;
 }
 
@@ -123,6 +163,16 @@ Json tree_head_json(const TreeHead& head) {
 }
 
 std::string tree_head_text(const TreeHead& head) { return pretty_json(tree_head_json(head)); }
+
+Json top_tree_head_json(const TreeHead& head) {
+  Json json = tree_head_json(head);
+  json["algorithm"] = std::string(kShardedTreeAlgorithm);
+  return json;
+}
+
+std::string top_tree_head_text(const TreeHead& head) {
+  return pretty_json(top_tree_head_json(head));
+}
 
 std::string tree_file_name(std::string_view batch_id) {
   std::string name(batch_id);
@@ -175,6 +225,28 @@ std::string proof_text(const MemberProof& member, std::string_view batch_pack_ca
   return text;
 }
 
+std::string shard_proof_text(const MemberProof& member, const ShardPlace& place,
+                             std::string_view batch_pack_canonical,
+                             std::string_view shard_head_canonical,
+                             std::string_view top_head_canonical) {
+  // The members of version 1 and the three of the second level, in byte order of their names.
+  std::string text = proof_text(member, batch_pack_canonical, shard_head_canonical);
+  const std::string tail = ",\"tree_head\":";
+  text.resize(text.rfind(tail));
+  text += ",\"shard_audit_path\":[";
+  for (std::size_t i = 0; i < place.shard_audit_path.size(); ++i) {
+    if (i != 0) text += ',';
+    text += '"' + hex_encode(place.shard_audit_path[i]) + '"';
+  }
+  text += "],\"shard_index\":" + std::to_string(place.shard_index);
+  text += ",\"top_tree_head\":";
+  text += top_head_canonical;
+  text += tail;
+  text += shard_head_canonical;
+  text += ",\"version\":" + std::to_string(kShardProofVersion) + "}";
+  return text;
+}
+
 Result<ReadProof, ProofReadError> read_proof(std::string_view text) {
   JsonReadOptions limits;
   limits.max_values = kMaxPackJsonValues + 200;  // a pack, a tree head and a path of 64 nodes
@@ -183,16 +255,27 @@ Result<ReadProof, ProofReadError> read_proof(std::string_view text) {
   const Json& proof = *parsed;
   const std::string* format = json_text_member(proof, "format");
   const auto version = unsigned_member(proof, "version");
-  if (format == nullptr || *format != kProofFormat || !version || *version != kProofVersion) {
+  // Version 2 is the layout with a second level: a proof without any of its members is of no
+  // version this program reads.
+  const bool has_shard_level = json_member(proof, "top_tree_head") != nullptr ||
+                               json_member(proof, "shard_index") != nullptr ||
+                               json_member(proof, "shard_audit_path") != nullptr;
+  if (format == nullptr || *format != kProofFormat || !version ||
+      (*version != kProofVersion && (*version != kShardProofVersion || !has_shard_level))) {
     auto fault = proof_fault(ProofFault::kUnsupportedFormat,
                              "expected format " + std::string(kProofFormat) + " version " +
                                  std::to_string(kProofVersion));
     fault.error.is_pack = json_member(proof, "pack_version") != nullptr;
     return fault;
   }
-  if (const auto unknown =
-          unknown_member(proof, {"audit_path", "batch_pack", "file_digest", "format", "leaf_index",
-                                 "path", "salt", "tree_head", "version"})) {
+  const bool sharded = *version == kShardProofVersion;
+  const auto unknown =
+      sharded ? unknown_member(proof, {"audit_path", "batch_pack", "file_digest", "format",
+                                       "leaf_index", "path", "salt", "shard_audit_path",
+                                       "shard_index", "top_tree_head", "tree_head", "version"})
+              : unknown_member(proof, {"audit_path", "batch_pack", "file_digest", "format",
+                                       "leaf_index", "path", "salt", "tree_head", "version"});
+  if (unknown) {
     return proof_fault(
         ProofFault::kInvalidMember,
         "the proof has a member this version does not know: " + json_quote(*unknown));
@@ -204,12 +287,18 @@ Result<ReadProof, ProofReadError> read_proof(std::string_view text) {
     return proof_fault(ProofFault::kInvalidMember, "batch_pack must be an object");
   }
   const Json* tree_head_value = json_member(proof, "tree_head");
-  auto tree_head = read_tree_head(tree_head_value);
+  auto tree_head = read_tree_head(tree_head_value, kBatchTreeAlgorithm, "tree_head");
   if (!tree_head) return fail(tree_head.error());
   if (member->leaf_index >= tree_head->leaf_count) {
     return proof_fault(ProofFault::kInvalidMember, "leaf_index is outside the tree");
   }
-  return ReadProof{std::move(*member), *batch_pack, std::move(*tree_head), *tree_head_value};
+  ReadProof read{std::move(*member), *batch_pack, std::move(*tree_head), *tree_head_value, {}};
+  if (sharded) {
+    auto level = read_shard_level(proof, read.tree_head);
+    if (!level) return fail(level.error());
+    read.shard = std::move(level.value());
+  }
+  return read;
 }
 
 }  // namespace qeb

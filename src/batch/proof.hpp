@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace qeb {
 
 inline constexpr std::string_view kProofFormat = "qeb-batch-proof";
 inline constexpr int kProofVersion = 1;
+// A proof through two levels: a file's leaf up to its shard's root, the shard up to the top tree.
+inline constexpr int kShardProofVersion = 2;
 
 // The claim that makes a pack a batch pack. Batch and single-file packs share one signing path,
 // and a single-file pack seals bytes its requester chooses (the text of a tree head, say), so no
@@ -34,6 +37,10 @@ struct TreeHead {
 };
 
 Json tree_head_json(const TreeHead& head);
+// The head of the top tree of a sharded batch: the same five members, its algorithm
+// kShardedTreeAlgorithm and its leaf_count the number of shards.
+Json top_tree_head_json(const TreeHead& head);
+std::string top_tree_head_text(const TreeHead& head);
 
 // The tree file's text: the tree head in the pretty layout of pack files. Its SHA-256 is the batch
 // pack's content hash.
@@ -63,12 +70,33 @@ struct MemberProof {
 std::string proof_text(const MemberProof& member, std::string_view batch_pack_canonical,
                        std::string_view tree_head_canonical);
 
+// Where a shard sits in the top tree of a sharded batch.
+struct ShardPlace {
+  std::uint64_t shard_index = 0;
+  std::vector<Sha256Digest> shard_audit_path;
+};
+
+// The proof of version 2: the member in its shard (`tree_head` the shard's), the shard's place in
+// the top tree, and the top tree's head, which the batch pack seals.
+std::string shard_proof_text(const MemberProof& member, const ShardPlace& place,
+                             std::string_view batch_pack_canonical,
+                             std::string_view shard_head_canonical,
+                             std::string_view top_head_canonical);
+
+// The second level of a proof of version 2.
+struct ReadShardLevel {
+  ShardPlace place;
+  TreeHead top_tree_head;
+  Json top_tree_head_json;  // its pretty text is the batch's tree file
+};
+
 // A proof read back: the member, the embedded batch pack and tree head.
 struct ReadProof {
   MemberProof member;
   Json batch_pack;
   TreeHead tree_head;
-  Json tree_head_json;  // as the proof has it: its pretty text is the tree file's
+  Json tree_head_json;  // as the proof has it: its pretty text is the tree file's (the shard's)
+  std::optional<ReadShardLevel> shard;  // version 2 only
 };
 
 enum class ProofFault {

@@ -50,7 +50,40 @@ constexpr const char* kWriterSettings =
     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
     "PRAGMA cache_size = -4096;";
 
-Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents) {
+// The table that marks a store as one shard of a batch, and its state.
+constexpr const char* kShardSchema = R"sql(
+CREATE TABLE shard (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  state TEXT NOT NULL
+);
+INSERT INTO shard (id, state) VALUES (1, 'unsealed');
+)sql";
+
+// The row that sealing a top tree adds to a shard's store.
+constexpr const char* kTopTreeSchema = R"sql(
+CREATE TABLE top_tree (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  algorithm TEXT NOT NULL,
+  batch_id TEXT NOT NULL,
+  profile TEXT NOT NULL,
+  leaf_count INTEGER NOT NULL,
+  root BLOB NOT NULL,
+  shard_index INTEGER NOT NULL,
+  audit_path BLOB NOT NULL
+);
+)sql";
+
+enum class StoreKind : std::uint8_t { kSealedBatch, kUnsealedShard };
+
+Status write_batch_pack_row(SqliteDatabase& database, std::string_view pack_canonical) {
+  auto pack = database.prepare("INSERT INTO batch_pack (id, pack) VALUES (1, ?)");
+  if (!pack) return fail(pack.error());
+  if (auto bound = pack->bind_text(1, pack_canonical); !bound) return fail(bound.error());
+  if (auto done = pack->step(); !done) return fail(done.error());
+  return ok_status();
+}
+
+Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents, StoreKind kind) {
   auto head = database.prepare(
       "INSERT INTO tree_head (id, algorithm, batch_id, profile, leaf_count, root) "
       "VALUES (1, ?, ?, ?, ?, ?)");
@@ -64,13 +97,8 @@ Status write_heads(SqliteDatabase& database, const ProofStoreContents& contents)
     if (!bound) return fail(bound.error());
   }
   if (auto done = head->step(); !done) return fail(done.error());
-  auto pack = database.prepare("INSERT INTO batch_pack (id, pack) VALUES (1, ?)");
-  if (!pack) return fail(pack.error());
-  if (auto bound = pack->bind_text(1, contents.batch_pack_canonical); !bound) {
-    return fail(bound.error());
-  }
-  if (auto done = pack->step(); !done) return fail(done.error());
-  return ok_status();
+  if (kind == StoreKind::kUnsealedShard) return database.execute(kShardSchema);
+  return write_batch_pack_row(database, contents.batch_pack_canonical);
 }
 
 Status write_members(SqliteDatabase& database, const ProofStoreContents& contents,
@@ -116,14 +144,18 @@ Status write_nodes(SqliteDatabase& database, const MerkleTree& tree) {
 }
 
 Status fill_store(SqliteDatabase& database, const ProofStoreContents& contents,
-                  const std::function<void()>& on_member) {
+                  const std::function<void()>& on_member, StoreKind kind) {
+  const std::int32_t version =
+      kind == StoreKind::kUnsealedShard ? kShardStoreVersion : kProofStoreVersion;
   const std::string header = "PRAGMA application_id = " + std::to_string(kProofStoreApplicationId) +
-                             "; PRAGMA user_version = " + std::to_string(kProofStoreVersion) + ";";
+                             "; PRAGMA user_version = " + std::to_string(version) + ";";
   for (const std::string& sql :
        {std::string(kWriterSettings), header, std::string("BEGIN"), std::string(kSchema)}) {
     if (auto done = database.execute(sql); !done) return fail(done.error());
   }
-  if (auto written = write_heads(database, contents); !written) return fail(written.error());
+  if (auto written = write_heads(database, contents, kind); !written) {
+    return fail(written.error());
+  }
   if (auto written = write_members(database, contents, on_member); !written) {
     return fail(written.error());
   }
@@ -177,7 +209,7 @@ Result<std::int64_t, MemberFailure> pragma_value(SqliteDatabase& database, const
   return statement->column_int64(0);
 }
 
-StoreRead check_header(SqliteDatabase& database) {
+Result<std::int64_t, MemberFailure> check_header(SqliteDatabase& database, bool sealed) {
   const auto application_id = pragma_value(database, "PRAGMA application_id");
   if (!application_id) return fail(application_id.error());
   if (*application_id != kProofStoreApplicationId) {
@@ -185,11 +217,79 @@ StoreRead check_header(SqliteDatabase& database) {
   }
   const auto version = pragma_value(database, "PRAGMA user_version");
   if (!version) return fail(version.error());
-  if (*version != kProofStoreVersion) {
+  if (sealed && *version == kShardStoreVersion) {
+    return invalid("the store of a shard that no batch has sealed yet (--tree-only)");
+  }
+  if (!sealed && (*version == kProofStoreVersion || *version == kSealedShardStoreVersion)) {
+    return invalid(*version == kProofStoreVersion
+                       ? "the store of a sealed batch, not of a shard"
+                       : "the store of a shard that a batch has sealed already");
+  }
+  const bool known = sealed
+                         ? (*version == kProofStoreVersion || *version == kSealedShardStoreVersion)
+                         : *version == kShardStoreVersion;
+  if (!known) {
     return invalid("proof store version " + std::to_string(*version) + ", expected " +
-                   std::to_string(kProofStoreVersion));
+                   std::to_string(sealed ? kProofStoreVersion : kShardStoreVersion));
+  }
+  return *version;
+}
+
+// The shard row of a shard's store, in the state `state`.
+StoreRead check_shard_state(SqliteDatabase& database, std::string_view state) {
+  auto statement = database.prepare("SELECT state FROM shard");
+  if (!statement) return invalid("cannot read the shard row: " + statement.error());
+  if (auto row = step_to_only_row(*statement, "shard row"); !row) return fail(row.error());
+  if (statement->column_type(0) != SqliteType::kText || statement->column_text(0) != state) {
+    return invalid("the shard row must say " + std::string(state));
+  }
+  if (auto second = check_no_second_row(*statement, "shard row"); !second) {
+    return fail(second.error());
   }
   return Unit{};
+}
+
+// The top tree row of a sealed shard's store: the top tree's head and the shard's place in it.
+Result<ReadShardLevel, MemberFailure> read_top_tree_row(SqliteDatabase& database) {
+  auto statement = database.prepare(
+      "SELECT algorithm, batch_id, profile, leaf_count, root, shard_index, audit_path "
+      "FROM top_tree");
+  if (!statement) return invalid("cannot read the top tree: " + statement.error());
+  if (auto row = step_to_only_row(*statement, "top tree"); !row) return fail(row.error());
+  const SqliteStatement& row = *statement;
+  for (const int text_column : {0, 1, 2}) {
+    if (row.column_type(text_column) != SqliteType::kText) {
+      return invalid("the top tree's algorithm, batch_id and profile must be texts");
+    }
+  }
+  if (row.column_text(0) != kShardedTreeAlgorithm) {
+    return invalid("the top tree's algorithm must be " + std::string(kShardedTreeAlgorithm));
+  }
+  ReadShardLevel level;
+  const std::int64_t leaf_count = row.column_int64(3);
+  const std::int64_t shard_index = row.column_int64(5);
+  const auto root = digest_of_blob(row, 4);
+  const ByteView path = row.column_blob(6);
+  if (row.column_type(3) != SqliteType::kInteger || row.column_type(5) != SqliteType::kInteger ||
+      row.column_type(6) != SqliteType::kBlob || leaf_count < 1 || shard_index < 0 ||
+      shard_index >= leaf_count || !root || path.size() % sizeof(Sha256Digest) != 0 ||
+      path.size() > 64 * sizeof(Sha256Digest)) {
+    return invalid(
+        "the top tree needs a leaf_count above 0, a shard_index in it, a root of 32 bytes and an "
+        "audit_path of whole hashes");
+  }
+  level.top_tree_head = TreeHead{std::string(row.column_text(1)), std::string(row.column_text(2)),
+                                 static_cast<std::uint64_t>(leaf_count), *root};
+  level.place.shard_index = static_cast<std::uint64_t>(shard_index);
+  for (std::size_t offset = 0; offset < path.size(); offset += sizeof(Sha256Digest)) {
+    Sha256Digest node{};
+    std::copy_n(path.begin() + static_cast<std::ptrdiff_t>(offset), node.size(), node.begin());
+    level.place.shard_audit_path.push_back(node);
+  }
+  if (auto second = check_no_second_row(*statement, "top tree"); !second) {
+    return fail(second.error());
+  }
+  return level;
 }
 
 Result<TreeHead, MemberFailure> read_tree_head_row(SqliteDatabase& database) {
@@ -326,20 +426,104 @@ Result<SqliteDatabase, MemberFailure> open_store(const std::filesystem::path& st
   return std::move(database.value());
 }
 
+Result<StagedFile> write_store_of_kind(const std::filesystem::path& path,
+                                       const ProofStoreContents& contents,
+                                       const std::function<void()>& on_member, StoreKind kind) {
+  auto staged = StagedFile::create_beside(path);
+  if (!staged) return fail(staged.error());
+  auto database = SqliteDatabase::open(staged->path(), SqliteOpenMode::kReadWrite);
+  if (!database) return fail(database.error());
+  if (auto filled = fill_store(*database, contents, on_member, kind); !filled) {
+    return fail(filled.error());
+  }
+  if (auto closed = database->close(); !closed) return fail(closed.error());
+  return std::move(staged.value());
+}
+
 }  // namespace
 
 Result<StagedFile> write_proof_store(const std::filesystem::path& path,
                                      const ProofStoreContents& contents,
                                      const std::function<void()>& on_member) {
-  auto staged = StagedFile::create_beside(path);
-  if (!staged) return fail(staged.error());
-  auto database = SqliteDatabase::open(staged->path(), SqliteOpenMode::kReadWrite);
-  if (!database) return fail(database.error());
-  if (auto filled = fill_store(*database, contents, on_member); !filled) {
-    return fail(filled.error());
+  return write_store_of_kind(path, contents, on_member, StoreKind::kSealedBatch);
+}
+
+Result<StagedFile> write_shard_store(const std::filesystem::path& path,
+                                     const ProofStoreContents& contents,
+                                     const std::function<void()>& on_member) {
+  return write_store_of_kind(path, contents, on_member, StoreKind::kUnsealedShard);
+}
+
+Result<TreeHead> read_unsealed_shard_head(const std::filesystem::path& store) {
+  const auto refused = [&store](const MemberFailure& failure) {
+    return fail("cannot seal shard store " + store.string() + ": " + failure.reason);
+  };
+  auto database = open_store(store);
+  if (!database) return refused(database.error());
+  if (auto version = check_header(*database, false); !version) return refused(version.error());
+  if (auto state = check_shard_state(*database, "unsealed"); !state) return refused(state.error());
+  auto head = read_tree_head_row(*database);
+  if (!head) return refused(head.error());
+  return std::move(head.value());
+}
+
+Result<PendingShardSeal> PendingShardSeal::begin(const std::filesystem::path& store,
+                                                 const TopTreeRecord& record) {
+  const std::string name = "cannot seal shard store " + store.string() + ": ";
+  auto database = SqliteDatabase::open(store, SqliteOpenMode::kReadWrite);
+  if (!database) return fail(name + database.error());
+  if (auto begun = database->execute("BEGIN IMMEDIATE"); !begun) return fail(name + begun.error());
+  // Checked again under the write lock: another run may have sealed it since it was read.
+  if (auto version = check_header(*database, false); !version) {
+    return fail(name + version.error().reason);
   }
-  if (auto closed = database->close(); !closed) return fail(closed.error());
-  return std::move(staged.value());
+  const Bytes path = [&record] {
+    Bytes bytes;
+    for (const Sha256Digest& node : record.shard_audit_path) {
+      bytes.insert(bytes.end(), node.begin(), node.end());
+    }
+    return bytes;
+  }();
+  if (auto created = database->execute(kTopTreeSchema); !created) {
+    return fail(name + created.error());
+  }
+  auto insert = database->prepare(
+      "INSERT INTO top_tree (id, algorithm, batch_id, profile, leaf_count, root, shard_index, "
+      "audit_path) VALUES (1, ?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return fail(name + insert.error());
+  const TreeHead& top = record.top_tree_head;
+  for (const Status& bound : {insert->bind_text(1, kShardedTreeAlgorithm),
+                              insert->bind_text(2, top.batch_id), insert->bind_text(3, top.profile),
+                              insert->bind_int64(4, static_cast<std::int64_t>(top.leaf_count)),
+                              insert->bind_blob(5, top.root),
+                              insert->bind_int64(6, static_cast<std::int64_t>(record.shard_index)),
+                              insert->bind_blob(7, path)}) {
+    if (!bound) return fail(name + bound.error());
+  }
+  if (auto done = insert->step(); !done) return fail(name + done.error());
+  if (auto written = write_batch_pack_row(*database, record.batch_pack_canonical); !written) {
+    return fail(name + written.error());
+  }
+  const std::string sealed = "UPDATE shard SET state = 'sealed'; PRAGMA user_version = " +
+                             std::to_string(kSealedShardStoreVersion) + ";";
+  if (auto done = database->execute(sealed); !done) return fail(name + done.error());
+  return PendingShardSeal(std::move(database.value()));
+}
+
+Status PendingShardSeal::commit() {
+  if (auto done = database_.execute("COMMIT"); !done) return fail(done.error());
+  return database_.close();
+}
+
+Status undo_shard_seal(const std::filesystem::path& store) {
+  auto database = SqliteDatabase::open(store, SqliteOpenMode::kReadWrite);
+  if (!database) return fail(database.error());
+  const std::string undo =
+      "BEGIN IMMEDIATE; DROP TABLE top_tree; DELETE FROM batch_pack; "
+      "UPDATE shard SET state = 'unsealed'; PRAGMA user_version = " +
+      std::to_string(kShardStoreVersion) + "; COMMIT;";
+  if (auto done = database->execute(undo); !done) return fail(done.error());
+  return database->close();
 }
 
 Result<std::string, MemberFailure> member_proof_from_store(const std::filesystem::path& store,
@@ -347,7 +531,8 @@ Result<std::string, MemberFailure> member_proof_from_store(const std::filesystem
                                                            std::string_view trusted_issuer_key) {
   auto database = open_store(store);
   if (!database) return fail(database.error());
-  if (auto header = check_header(*database); !header) return fail(header.error());
+  const auto version = check_header(*database, true);
+  if (!version) return fail(version.error());
   const auto head = read_tree_head_row(*database);
   if (!head) return fail(head.error());
   const auto pack = read_batch_pack_row(*database);
@@ -358,7 +543,16 @@ Result<std::string, MemberFailure> member_proof_from_store(const std::filesystem
   if (!audit_path) return fail(audit_path.error());
   member->audit_path = std::move(audit_path.value());
 
-  std::string text = proof_text(*member, *pack, canonical_json(tree_head_json(*head)));
+  std::string text;
+  if (*version == kSealedShardStoreVersion) {
+    if (auto state = check_shard_state(*database, "sealed"); !state) return fail(state.error());
+    const auto level = read_top_tree_row(*database);
+    if (!level) return fail(level.error());
+    text = shard_proof_text(*member, level->place, *pack, canonical_json(tree_head_json(*head)),
+                            canonical_json(top_tree_head_json(level->top_tree_head)));
+  } else {
+    text = proof_text(*member, *pack, canonical_json(tree_head_json(*head)));
+  }
   if (auto failure = check_proof_without_content(text, trusted_issuer_key)) {
     return fail(std::move(*failure));
   }

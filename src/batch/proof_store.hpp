@@ -14,6 +14,7 @@
 
 #include "base/file_io.hpp"
 #include "base/result.hpp"
+#include "base/sqlite.hpp"
 #include "batch/file_list.hpp"
 #include "batch/member_verification.hpp"
 #include "batch/merkle.hpp"
@@ -25,6 +26,13 @@ namespace qeb {
 inline constexpr std::int32_t kProofStoreApplicationId = 0x51454253;
 // PRAGMA user_version: the layout of this version.
 inline constexpr std::int32_t kProofStoreVersion = 1;
+// PRAGMA user_version of the store of one shard, hashed and built with --tree-only but not sealed:
+// the tables of version 1 with the batch_pack table empty, and a "shard" table.
+inline constexpr std::int32_t kShardStoreVersion = 2;
+// PRAGMA user_version of a shard's store once --seal-shards sealed it into a top tree: version 2
+// with its batch pack, its shard row "sealed" and a "top_tree" row (the top tree's head, the
+// shard's index and its audit path in the top tree).
+inline constexpr std::int32_t kSealedShardStoreVersion = 3;
 // Nodes of one level per row of the "node" table.
 inline constexpr std::uint64_t kProofStoreNodesPerChunk = 1024;
 
@@ -47,6 +55,47 @@ Result<StagedFile> write_proof_store(const std::filesystem::path& path,
                                      const ProofStoreContents& contents,
                                      const std::function<void()>& on_member = {});
 
+// The same for the store of one shard of a batch (kShardStoreVersion): its tree head, members and
+// nodes, no batch pack (`contents.batch_pack_canonical` is not read), and a "shard" row in the
+// state "unsealed". Proofs are made from it only once a top tree over the shards is sealed.
+Result<StagedFile> write_shard_store(const std::filesystem::path& path,
+                                     const ProofStoreContents& contents,
+                                     const std::function<void()>& on_member = {});
+
+// The tree head of an unsealed shard's store (kShardStoreVersion), read as hostile input like a
+// store that gives proofs. Any other store is refused: a sealed batch's, a shard that a top tree
+// sealed already, no proof store at all. The error is one line.
+Result<TreeHead> read_unsealed_shard_head(const std::filesystem::path& store);
+
+// What sealing a top tree records in the store of one of its shards.
+struct TopTreeRecord {
+  const TreeHead& top_tree_head;
+  std::uint64_t shard_index = 0;
+  const std::vector<Sha256Digest>& shard_audit_path;
+  std::string_view batch_pack_canonical;
+};
+
+// A shard's store with the top tree written in an open transaction (a rollback journal, SQLite's
+// full flush on commit), so that the store changes whole or not at all. Dropped without
+// commit(), the store stays as it was.
+class PendingShardSeal {
+ public:
+  // Opens the store for writing, takes its write lock and writes the record, after checking again
+  // that it is still an unsealed shard. The error is one line.
+  static Result<PendingShardSeal> begin(const std::filesystem::path& store,
+                                        const TopTreeRecord& record);
+  Status commit();
+
+ private:
+  explicit PendingShardSeal(SqliteDatabase database) : database_(std::move(database)) {}
+  SqliteDatabase database_;
+};
+
+// Takes a committed top tree back out of a shard's store: it is an unsealed shard again.
+Status undo_shard_seal(const std::filesystem::path& store);
+
+// From a sealed shard's store (kSealedShardStoreVersion) the proof is of version 2, through
+// both levels.
 // The proof of the member recorded under `member_path` (tidied as the batch records paths), read
 // from the store at `store` opened read-only, exactly as proof_text lays it out, the store's
 // current batch pack embedded. The store is read as hostile input: every value read is checked

@@ -175,6 +175,8 @@ ModeGrammar make_seal_batch() {
       {"--proof-dir", "<dir>", false, std::nullopt, "", "where the proofs go (absent or empty)"},
       {"--proof-store", "<file>", false, std::nullopt, "",
        "put the proofs in one new SQLite database instead of a proof directory"},
+      {"--tree-only", "", false, std::nullopt, "",
+       "hash one shard into its --proof-store only: no key, no signature, no time-stamp"},
       {"--jobs", "<n>", false, NumberRange{1, 256}, "",
        "hashing threads, 1 to 256 (default: the number of cores)"},
   }));
@@ -189,6 +191,24 @@ ModeGrammar make_seal_batch() {
       "<batch_id>_v5_pack.json, and a\nproof per file in <batch_id>_proofs/ "
       "(docs/batch-sealing.md),\nor all of them in one proof store with --proof-store. A "
       "<path> is a file, or a\ndirectory walked for its regular files.";
+  return g;
+}
+
+ModeGrammar make_seal_shards() {
+  ModeGrammar g;
+  g.mode_word = "--seal-shards";
+  g.positionals = {"<batch_id>", "<profile>", "<store>..."};
+  g.options = with_ltv_options(
+      with_tsa_options({kKeyOption, kPassphraseFile, kNoTsaOption, kParentOption}));
+  g.usage =
+      "Usage: qeb_pack_v5 --seal-shards <batch_id> <profile> <store>... [--key <f>] "
+      "[--passphrase-file <f>] [--no-tsa] [--parent <t>] [TSA options]\n";
+  g.missing_positionals = "--seal-shards needs <batch_id> <profile> <store>...";
+  g.summary =
+      "Seal the stores of shards made with --seal-batch --tree-only into one batch: a top "
+      "tree\nover their roots, its head in <batch_id>_v5_tree.json sealed once as "
+      "<batch_id>_v5_pack.json,\nand the batch pack and each shard's place in the top tree "
+      "recorded in its store.";
   return g;
 }
 
@@ -355,6 +375,11 @@ const ModeGrammar& seal_batch_grammar() {
   return grammar;
 }
 
+const ModeGrammar& seal_shards_grammar() {
+  static const ModeGrammar grammar = make_seal_shards();
+  return grammar;
+}
+
 const ModeGrammar& verify_member_grammar() {
   static const ModeGrammar grammar = make_verify_member();
   return grammar;
@@ -382,11 +407,11 @@ const ModeGrammar& renew_due_grammar() {
 
 std::span<const ModeGrammar* const> every_mode_grammar() {
   static const ModeGrammar* const grammars[] = {
-      &seal_grammar(),          &verify_grammar(),       &keygen_grammar(),
-      &key_encrypt_grammar(),   &key_decrypt_grammar(),  &public_key_grammar(),
-      &export_grammar(),        &benchmark_grammar(),    &seal_batch_grammar(),
-      &verify_member_grammar(), &member_proof_grammar(), &ltv_fix_grammar(),
-      &renew_grammar(),         &renew_due_grammar()};
+      &seal_grammar(),        &verify_grammar(),        &keygen_grammar(),
+      &key_encrypt_grammar(), &key_decrypt_grammar(),   &public_key_grammar(),
+      &export_grammar(),      &benchmark_grammar(),     &seal_batch_grammar(),
+      &seal_shards_grammar(), &verify_member_grammar(), &member_proof_grammar(),
+      &ltv_fix_grammar(),     &renew_grammar(),         &renew_due_grammar()};
   return grammars;
 }
 

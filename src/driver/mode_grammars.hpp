@@ -34,6 +34,7 @@ const ModeGrammar& public_key_grammar();     // --public-key
 const ModeGrammar& export_grammar();         // --tsa-export
 const ModeGrammar& benchmark_grammar();      // --tsa-benchmark
 const ModeGrammar& seal_batch_grammar();     // --seal-batch
+const ModeGrammar& seal_shards_grammar();    // --seal-shards
 const ModeGrammar& verify_member_grammar();  // --verify-member
 const ModeGrammar& member_proof_grammar();   // --member-proof
 const ModeGrammar& ltv_fix_grammar();        // --ltv-fix

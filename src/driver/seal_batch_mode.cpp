@@ -1,5 +1,6 @@
 #include "driver/seal_batch_mode.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -84,6 +85,63 @@ void print_batch_summary(std::ostream& out, const BatchRequest& request, const S
       << "PACK CREATED: " << escape_control_characters(batch.pack.file_name) << "\n";
 }
 
+// The files of the batch: those named on the command line, then those of the list.
+Result<std::vector<BatchFile>> listed_files(const BatchArguments& read) {
+  std::vector<std::string> paths = read.paths;
+  if (read.files_from) {
+    const auto list = read_file_list(*read.files_from);
+    if (!list) return fail(list.error());
+    for (std::string& path : paths_from_list(*list, read.nul_separated)) {
+      paths.push_back(std::move(path));
+    }
+  }
+  auto files = batch_files(paths);
+  if (!files) return fail(escape_control_characters(files.error()));
+  return files;
+}
+
+// With --tree-only nothing is signed or time-stamped: the options of sealing have no place.
+Status check_tree_only_options(const ParsedCommandLine& command, const BatchArguments& read) {
+  if (!read.proof_store) return fail("--tree-only needs --proof-store <file>");
+  constexpr std::string_view kAllowed[] = {"--files-from", "--null", "--proof-store", "--jobs",
+                                           "--tree-only"};
+  for (const OptionSpec& option : seal_batch_grammar().options) {
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), option.name) != std::end(kAllowed)) {
+      continue;
+    }
+    if (command.has(option.name))
+      return fail(std::string(option.name) + " has no place with --tree-only");
+  }
+  return ok_status();
+}
+
+int run_tree_only(const ParsedCommandLine& command, ModeContext& context,
+                  const BatchArguments& read) {
+  ModeIo& io = context.io;
+  if (const Status checked = check_tree_only_options(command, read); !checked) {
+    return usage_error(io, checked.error(), seal_batch_grammar());
+  }
+  BatchRequest request;
+  request.batch_id = command.positionals().at(0);
+  request.profile = command.positionals().at(1);
+  request.jobs = read.jobs != 0 ? read.jobs : default_jobs();
+  request.proof_store = *read.proof_store;
+  auto files = listed_files(read);
+  if (!files) return stop_run(io, files.error());
+  request.files = std::move(files.value());
+  BatchProgress progress;
+  const auto shard = build_shard_store(request, progress);
+  if (!shard) return stop_run(io, escape_control_characters(shard.error()));
+  io.out << "Tessarin Evidence Pack V5 shard\n"
+         << "shard_id:    " << escape_control_characters(request.batch_id) << "\n"
+         << "profile:     " << escape_control_characters(request.profile) << "\n"
+         << "files:       " << shard->tree_head.leaf_count << "\n"
+         << "tree_root:   " << hex_encode(shard->tree_head.root) << "\n"
+         << "SHARD STORE WRITTEN: " << escape_control_characters(request.proof_store.string())
+         << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_seal_batch_mode(const ParsedCommandLine& command, ModeContext& context) {
@@ -91,6 +149,7 @@ int run_seal_batch_mode(const ParsedCommandLine& command, ModeContext& context) 
   const Settings& settings = context.settings;
   const auto read = read_batch_arguments(command);
   if (!read) return usage_error(io, read.error(), seal_batch_grammar());
+  if (command.has("--tree-only")) return run_tree_only(command, context, *read);
 
   const std::filesystem::path& output_directory = context.output_directory;
   BatchRequest request;
@@ -122,16 +181,8 @@ int run_seal_batch_mode(const ParsedCommandLine& command, ModeContext& context) 
       signing_key(command, passphrase_sources_for(command, context.passphrases), io);
   if (!key_pair) return stop_run(io, key_pair.error());
 
-  std::vector<std::string> paths = read->paths;
-  if (read->files_from) {
-    const auto list = read_file_list(*read->files_from);
-    if (!list) return stop_run(io, list.error());
-    for (std::string& path : paths_from_list(*list, read->nul_separated)) {
-      paths.push_back(std::move(path));
-    }
-  }
-  auto files = batch_files(paths);
-  if (!files) return stop_run(io, escape_control_characters(files.error()));
+  auto files = listed_files(*read);
+  if (!files) return stop_run(io, files.error());
   request.files = std::move(files.value());
 
   std::uint64_t bytes_total = 0;

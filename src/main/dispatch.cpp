@@ -13,6 +13,7 @@
 #include "driver/renew_mode.hpp"
 #include "driver/seal_batch_mode.hpp"
 #include "driver/seal_mode.hpp"
+#include "driver/seal_shards_mode.hpp"
 #include "driver/usage_error.hpp"
 #include "driver/verify_member_mode.hpp"
 #include "driver/verify_mode.hpp"
@@ -42,6 +43,7 @@ const ModeEntry* chosen_mode(const ArgumentList& arguments) {
       {key_decrypt_grammar(), 2, run_key_decrypt_mode},
       {public_key_grammar(), 2, run_public_key_mode},
       {seal_batch_grammar(), 2, run_seal_batch_mode},
+      {seal_shards_grammar(), 2, run_seal_shards_mode},
       {verify_member_grammar(), 2, run_verify_member_mode},
       {member_proof_grammar(), 2, run_member_proof_mode},
       {ltv_fix_grammar(), 2, run_ltv_fix_mode},
