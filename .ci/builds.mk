@@ -8,7 +8,8 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 
 # The g++ and clang suites are built without debug information: the same -O2 code (-g changes no
-# instruction) in about two thirds of the compile time.
+# instruction) in about two thirds of the compile time. .ci/run configures the clang suite again
+# with the same options before its tests.
 no_debug_info := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 timed = start=$$SECONDS; $(1); echo "== build: $@: $$((SECONDS - start)) s"
 
