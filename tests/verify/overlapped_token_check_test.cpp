@@ -124,7 +124,7 @@ class OverlappedTokenCheck : public ::testing::Test {
   // An openssl that records its pid and that of a descendant in its process group, then waits
   // for the file "go" (a bounded while) and succeeds, or fails when it never came.
   std::filesystem::path stub_openssl() {
-    const std::filesystem::path stub = directory_ / "openssl";
+    std::filesystem::path stub = directory_ / "openssl";
     const std::string dir = directory_.path().string();
     testing::write_file(stub,
                         "#!/bin/sh\n"
