@@ -414,6 +414,14 @@ int StartedTokenCheck::child_pid() const {
   return state_ && state_->child && *state_->child ? (*state_->child)->pid() : 0;
 }
 
+std::optional<TsaVerifyResult> StartedTokenCheck::result_if_accepted() const {
+  if (!state_ || state_->early) return std::nullopt;
+  const LocallyCheckedToken& token = state_->token;
+  return with_token(tsa_result(TsaCode::kCryptoVerified,
+                               kProviderPrefix + token.provider + " | time: " + token.gen_time),
+                    token);
+}
+
 TsaVerifyResult StartedTokenCheck::finish() {
   State& state = *state_;
   if (state.early) return std::move(*state.early);

@@ -117,6 +117,9 @@ class StartedTokenCheck {
   ~StartedTokenCheck();
 
   TsaVerifyResult finish();
+  // What finish() gives when openssl accepts the token at the first check: TSA_CRYPTO_VERIFIED
+  // with its detail; nothing when the result was known before any child.
+  std::optional<TsaVerifyResult> result_if_accepted() const;
   // The pid of the running openssl child, 0 when none runs.
   int child_pid() const;
 

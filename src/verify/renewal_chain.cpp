@@ -261,9 +261,26 @@ class StartedTimeStamp final : public PendingTimeStamp {
 
   TimeStampCheck finish() override {
     if (!local_) return local_.error();
+    // While openssl runs: the judgement of the material and the renewal date the token gets if
+    // openssl accepts it, both made in process and kept only when it does.
+    const std::optional<TsaVerifyResult> assumed = crypto_->result_if_accepted();
+    std::optional<TimeStampCheck> judged;
+    if (assumed) judged = judge(*assumed);
     TsaVerifyResult checked = crypto_->finish();
     crypto_.reset();
     if (checked.status != TsaVerifyStatus::kVerified) return checked;
+    if (judged && checked.code == assumed->code && checked.detail == assumed->detail) {
+      return std::move(*judged);
+    }
+    return judge(checked);
+  }
+
+  int child_pid() const override { return crypto_ ? crypto_->child_pid() : 0; }
+
+ private:
+  // verify_time_stamp after a VERIFIED cryptographic check, with verify_time_stamp_chain's
+  // renew_before.
+  TimeStampCheck judge(const TsaVerifyResult& checked) const {
     TimeStampCheck check = judge_time_stamp_material(
         tsa_, local_->token, checked, environment_.trust_roots, revocation_times(environment_));
     if (check.result.status == TsaVerifyStatus::kVerified) {
@@ -273,9 +290,6 @@ class StartedTimeStamp final : public PendingTimeStamp {
     return check;
   }
 
-  int child_pid() const override { return crypto_ ? crypto_->child_pid() : 0; }
-
- private:
   Json tsa_;
   const TokenCheckEnvironment& environment_;
   Result<LocallyCheckedToken, TsaVerifyResult> local_;
