@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "base/unique_fd.hpp"
 
@@ -131,8 +132,18 @@ bool ChildOutcome::exited_with_zero() const {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Result<ChildOutcome, ChildError> run_child(const std::string& program,
-                                           const std::vector<std::string>& arguments) {
+namespace {
+
+struct Spawned {
+  pid_t pid = 0;
+  UniqueFd out_fd;
+  UniqueFd err_fd;
+};
+
+// Starts the child with its output on two pipes; in a process group of its own when asked.
+Result<Spawned, ChildError> spawn_child(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        bool own_process_group) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail(ChildError{ChildError::Stage::kStart, out_pipe.error()});
   auto err_pipe = make_pipe();
@@ -158,7 +169,12 @@ Result<ChildOutcome, ChildError> run_child(const std::string& program,
   sigemptyset(&no_signals);
   posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
   posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attributes.get(), flags);
 
   pid_t pid = 0;
   // glibc's posix_spawnp uses CLONE_VFORK, so starting the child costs little even from a large
@@ -166,11 +182,68 @@ Result<ChildOutcome, ChildError> run_child(const std::string& program,
   const int spawn_error =
       posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (spawn_error != 0) return fail(ChildError{ChildError::Stage::kStart, spawn_error});
+  return Spawned{pid, std::move(out_pipe->read_end), std::move(err_pipe->read_end)};
+}
 
-  out_pipe->write_end.reset();
-  err_pipe->write_end.reset();
+}  // namespace
+
+Result<ChildOutcome, ChildError> run_child(const std::string& program,
+                                           const std::vector<std::string>& arguments) {
+  auto spawned = spawn_child(program, arguments, false);
+  if (!spawned) return fail(spawned.error());
   ChildOutcome outcome;
-  const int read_error = drain_and_reap(pid, out_pipe->read_end, err_pipe->read_end, outcome);
+  const int read_error = drain_and_reap(spawned->pid, spawned->out_fd, spawned->err_fd, outcome);
+  if (read_error != 0) return fail(ChildError{ChildError::Stage::kRead, read_error});
+  return outcome;
+}
+
+Result<RunningChild, ChildError> RunningChild::start(const std::string& program,
+                                                     const std::vector<std::string>& arguments) {
+  auto spawned = spawn_child(program, arguments, true);
+  if (!spawned) return fail(spawned.error());
+  return RunningChild(spawned->pid, spawned->out_fd.release(), spawned->err_fd.release());
+}
+
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+RunningChild& RunningChild::operator=(RunningChild&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, 0);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+  }
+  return *this;
+}
+
+RunningChild::~RunningChild() { abandon(); }
+
+void RunningChild::close_pipes() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+}
+
+void RunningChild::abandon() {
+  close_pipes();
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = 0;
+}
+
+Result<ChildOutcome, ChildError> RunningChild::wait() {
+  if (pid_ <= 0) return fail(ChildError{ChildError::Stage::kRead, ECHILD});
+  UniqueFd out_fd(std::exchange(out_fd_, -1));
+  UniqueFd err_fd(std::exchange(err_fd_, -1));
+  const pid_t pid = std::exchange(pid_, 0);
+  ChildOutcome outcome;
+  const int read_error = drain_and_reap(pid, out_fd, err_fd, outcome);
   if (read_error != 0) return fail(ChildError{ChildError::Stage::kRead, read_error});
   return outcome;
 }

@@ -34,4 +34,33 @@ struct ChildError {
 Result<ChildOutcome, ChildError> run_child(const std::string& program,
                                            const std::vector<std::string>& arguments);
 
+// A child started as run_child starts it, but in a process group of its own, whose outcome is
+// collected later: the caller does other work meanwhile. wait() drains and reaps it as run_child
+// does; a child that was never waited for is killed with its whole process group and reaped when
+// the owner lets go of it, so that none is left behind on any path.
+class RunningChild {
+ public:
+  static Result<RunningChild, ChildError> start(const std::string& program,
+                                                const std::vector<std::string>& arguments);
+  RunningChild(RunningChild&& other) noexcept;
+  RunningChild& operator=(RunningChild&& other) noexcept;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild();
+
+  // The child's process id, 0 once it has been reaped.
+  int pid() const { return pid_; }
+  // Drains its output and reaps it; once only.
+  Result<ChildOutcome, ChildError> wait();
+  // Kills its process group and reaps it; nothing when it has already been reaped.
+  void abandon();
+
+ private:
+  RunningChild(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  void close_pipes();
+  int pid_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
 }  // namespace qeb

@@ -158,6 +158,9 @@ VerifyContext token_checking_context(const Settings& settings,
         return verify_time_stamp_chain(tsa, root_hex, environment);
       },
   };
+  context.start_token = [&environment](const Json& tsa, std::string_view root_hex) {
+    return start_time_stamp_check(tsa, root_hex, environment);
+  };
   context.verify_token_with_view = [&environment, content_sha512](const Json& tsa,
                                                                   std::string_view root_hex,
                                                                   const Sha512Digest& view_sha512) {

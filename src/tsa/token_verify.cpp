@@ -22,6 +22,25 @@
 #include "tsa/token_time.hpp"
 
 namespace qeb {
+
+// A directory that is removed with everything in it when the owner lets go of it.
+class TokenScratchDirectory {
+ public:
+  explicit TokenScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  TokenScratchDirectory(const TokenScratchDirectory&) = delete;
+  TokenScratchDirectory& operator=(const TokenScratchDirectory&) = delete;
+  ~TokenScratchDirectory() { remove(); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 namespace {
 
 // The detail of a verified token: "provider: P | time: T", with more after it at times.
@@ -35,24 +54,6 @@ const std::string* non_empty_text_member(const Json& object, std::string_view na
   const std::string* text = json_text_member(object, name);
   return text != nullptr && !text->empty() ? text : nullptr;
 }
-
-// A directory that is removed with everything in it when the owner lets go of it.
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() { remove(); }
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    path_.clear();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::filesystem::path temporary_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -323,18 +324,31 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(const Json&
                              provider_label(tsa), std::move(decoded->details)};
 }
 
-TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
-                                                  std::string_view root_hex,
-                                                  const TokenCheckEnvironment& environment) {
-  const std::optional<EpochNanos> clock_now = environment.clock.now();
-  const std::optional<EpochNanos> now =
-      environment.as_of_seconds
-          ? std::optional<EpochNanos>(static_cast<EpochNanos>(*environment.as_of_seconds) *
-                                      1'000'000'000u)
-          : clock_now;
-  if (const TokenStage timely = check_time_not_in_future(token, now); !timely) {
-    return with_token(timely.error(), token);
+struct StartedTokenCheck::State {
+  State(const LocallyCheckedToken& checked, const TokenCheckEnvironment& checks)
+      : token(checked), environment(checks) {}
+  LocallyCheckedToken token;
+  TokenCheckEnvironment environment;
+  std::optional<EpochNanos> now;
+  std::optional<TsaVerifyResult> early;  // the result, when it was known before any child
+  std::vector<std::string> arguments;
+  // Declared before the child: the child is killed and reaped before its files go.
+  std::unique_ptr<TokenScratchDirectory> scratch;
+  std::optional<Result<RunningChild, ChildError>> child;
+
+  std::vector<std::string> as_of(long long seconds) const {
+    std::vector<std::string> at = arguments;
+    at.insert(at.end(), {"-attime", std::to_string(seconds)});
+    return at;
   }
+  void stop_early(TsaVerifyResult result) { early = with_token(std::move(result), token); }
+};
+
+namespace {
+
+// Writes the scratch files and builds openssl's arguments; a failure is kept as the result.
+void prepare_openssl_check(StartedTokenCheck::State& state, std::string_view root_hex,
+                           std::optional<EpochNanos> clock_now) {
   // The name mixes the process, the nanosecond and the root, so that separate processes and
   // successive calls never share a directory.
   const std::string seed = std::to_string(::getpid()) + ":" + to_decimal(clock_now.value_or(0)) +
@@ -344,45 +358,88 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
   // Private to this user whatever the umask: no one else may swap the files before openssl
   // reads them.
   if (::mkdir(directory.c_str(), 0700) != 0) {
-    return with_token(tsa_result(TsaCode::kTempCreateFailed, os_error_text(errno)), token);
+    return state.stop_early(tsa_result(TsaCode::kTempCreateFailed, os_error_text(errno)));
   }
-  ScratchDirectory scratch(directory);
+  state.scratch = std::make_unique<TokenScratchDirectory>(directory);
   const std::filesystem::path token_path = directory / "response.tsr";
   const std::filesystem::path query_path = directory / "request.tsq";
-  if (const Status written = write_new_private_file(token_path, token.token); !written) {
-    return with_token(tsa_result(TsaCode::kTempWriteFailed, "token write: " + written.error()),
-                      token);
+  if (const Status written = write_new_private_file(token_path, state.token.token); !written) {
+    return state.stop_early(
+        tsa_result(TsaCode::kTempWriteFailed, "token write: " + written.error()));
   }
-  if (const Status written = write_new_private_file(query_path, token.query); !written) {
-    return with_token(tsa_result(TsaCode::kTempWriteFailed, "query write: " + written.error()),
-                      token);
+  if (const Status written = write_new_private_file(query_path, state.token.query); !written) {
+    return state.stop_early(
+        tsa_result(TsaCode::kTempWriteFailed, "query write: " + written.error()));
   }
-
+  const TokenCheckEnvironment& environment = state.environment;
   const auto ca_file = openssl_ca_file(environment.trust_roots, directory);
-  if (!ca_file) return with_token(ca_file.error(), token);
-  std::vector<std::string> arguments = {
-      "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
-      "-in", token_path.string(), "-CAfile",   ca_file->string()};
+  if (!ca_file) return state.stop_early(ca_file.error());
+  state.arguments = {"ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
+                     "-in", token_path.string(), "-CAfile",   ca_file->string()};
   const auto untrusted = untrusted_arguments(environment.untrusted_certificates, directory);
-  if (!untrusted) return with_token(untrusted.error(), token);
-  arguments.insert(arguments.end(), untrusted->begin(), untrusted->end());
-  const auto as_of = [&](long long seconds) {
-    std::vector<std::string> at = arguments;
-    at.insert(at.end(), {"-attime", std::to_string(seconds)});
-    return at;
-  };
-  auto outcome =
-      run_child(environment.openssl_program,
-                environment.as_of_seconds ? as_of(*environment.as_of_seconds) : arguments);
+  if (!untrusted) return state.stop_early(untrusted.error());
+  state.arguments.insert(state.arguments.end(), untrusted->begin(), untrusted->end());
+}
+
+}  // namespace
+
+StartedTokenCheck StartedTokenCheck::start(const LocallyCheckedToken& token,
+                                           std::string_view root_hex,
+                                           const TokenCheckEnvironment& environment) {
+  auto state = std::make_unique<State>(token, environment);
+  const std::optional<EpochNanos> clock_now = environment.clock.now();
+  state->now = environment.as_of_seconds
+                   ? std::optional<EpochNanos>(static_cast<EpochNanos>(*environment.as_of_seconds) *
+                                               1'000'000'000u)
+                   : clock_now;
+  if (const TokenStage timely = check_time_not_in_future(token, state->now); !timely) {
+    state->stop_early(timely.error());
+    return StartedTokenCheck(std::move(state));
+  }
+  prepare_openssl_check(*state, root_hex, clock_now);
+  if (!state->early) {
+    state->child.emplace(RunningChild::start(
+        environment.openssl_program,
+        environment.as_of_seconds ? state->as_of(*environment.as_of_seconds) : state->arguments));
+  }
+  return StartedTokenCheck(std::move(state));
+}
+
+StartedTokenCheck::StartedTokenCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedTokenCheck::StartedTokenCheck(StartedTokenCheck&&) noexcept = default;
+StartedTokenCheck& StartedTokenCheck::operator=(StartedTokenCheck&&) noexcept = default;
+StartedTokenCheck::~StartedTokenCheck() = default;
+
+int StartedTokenCheck::child_pid() const {
+  return state_ && state_->child && *state_->child ? (*state_->child)->pid() : 0;
+}
+
+std::optional<TsaVerifyResult> StartedTokenCheck::result_if_accepted() const {
+  if (!state_ || state_->early) return std::nullopt;
+  const LocallyCheckedToken& token = state_->token;
+  return with_token(tsa_result(TsaCode::kCryptoVerified,
+                               kProviderPrefix + token.provider + " | time: " + token.gen_time),
+                    token);
+}
+
+TsaVerifyResult StartedTokenCheck::finish() {
+  State& state = *state_;
+  if (state.early) return std::move(*state.early);
+  const LocallyCheckedToken& token = state.token;
+  const TokenCheckEnvironment& environment = state.environment;
+  Result<ChildOutcome, ChildError> outcome =
+      *state.child ? (*state.child)->wait()
+                   : Result<ChildOutcome, ChildError>(fail(state.child->error()));
   const std::string verified = kProviderPrefix + token.provider + " | time: " + token.gen_time;
   if (outcome && !outcome->exited_with_zero() && environment.at_signing_time) {
     // Only a chain that has expired since genTime is checked again as of genTime; any other
     // failure (a signer not yet valid, an unknown issuer, a bad signature) stands.
-    if (const auto signing_time = signing_time_check(token, environment, now)) {
+    if (const auto signing_time = signing_time_check(token, environment, state.now)) {
       // openssl stays the judge: the same check as of genTime.
-      auto then = run_child(environment.openssl_program, as_of(signing_time->gen_time_seconds));
+      auto then =
+          run_child(environment.openssl_program, state.as_of(signing_time->gen_time_seconds));
       if (then && then->exited_with_zero()) {
-        scratch.remove();
+        state.scratch.reset();
         return with_token(
             tsa_result(TsaCode::kVerifiedAtSigningTime,
                        verified + " | certificate expired: " + signing_time->earliest_expiry),
@@ -390,7 +447,7 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
       }
     }
   }
-  scratch.remove();
+  state.scratch.reset();
   if (!outcome) {
     const ChildError& error = outcome.error();
     return with_token(
@@ -405,6 +462,12 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
         tsa_result(TsaCode::kCryptoInvalid, clean_child_error(outcome->standard_error)), token);
   }
   return with_token(tsa_result(TsaCode::kCryptoVerified, verified), token);
+}
+
+TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
+                                                  std::string_view root_hex,
+                                                  const TokenCheckEnvironment& environment) {
+  return StartedTokenCheck::start(token, root_hex, environment).finish();
 }
 
 TsaVerifyResult verify_tsa_token(const Json& tsa, std::string_view root_hex,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,33 @@ Result<LocallyCheckedToken, TsaVerifyResult> check_tsa_token_locally(
 TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& token,
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment);
+
+// check_tsa_token_cryptographically in two halves: start() does everything up to starting
+// `openssl ts -verify` and returns at once, with the child running; finish() waits for it and
+// gives exactly the result check_tsa_token_cryptographically gives (a failure before the child,
+// such as TSA_TIME_IN_FUTURE, is simply kept until then). A check that is let go of unfinished
+// kills the child's process group, reaps it and removes the scratch directory.
+class StartedTokenCheck {
+ public:
+  static StartedTokenCheck start(const LocallyCheckedToken& token, std::string_view root_hex,
+                                 const TokenCheckEnvironment& environment);
+  StartedTokenCheck(StartedTokenCheck&&) noexcept;
+  StartedTokenCheck& operator=(StartedTokenCheck&&) noexcept;
+  ~StartedTokenCheck();
+
+  TsaVerifyResult finish();
+  // What finish() gives when openssl accepts the token at the first check: TSA_CRYPTO_VERIFIED
+  // with its detail; nothing when the result was known before any child.
+  std::optional<TsaVerifyResult> result_if_accepted() const;
+  // The pid of the running openssl child, 0 when none runs.
+  int child_pid() const;
+
+  struct State;
+
+ private:
+  explicit StartedTokenCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Both of the above. Never prints and never ends the process.
 TsaVerifyResult verify_tsa_token(const Json& tsa, std::string_view root_hex,

@@ -258,6 +258,21 @@ PackFacts read_facts(const Json& pack) {
                    text(entry, "public_key")};
 }
 
+// The token check begun before the content is hashed (VerifyContext::start_token), when the
+// pack's "tsa" member and "root" make it the same check as at the token step: the root must be
+// of the form the root check accepts, and a re-hashed chain needs the unsigned view first.
+std::unique_ptr<PendingTimeStamp> start_token_early(const Json& pack,
+                                                    const VerifyContext& context) {
+  if (!context.start_token) return nullptr;
+  const Json* tsa = json_member(pack, "tsa");
+  const Json* root = json_member(pack, "root");
+  if (tsa == nullptr || root == nullptr || !root->is_string()) return nullptr;
+  const std::string& root_hex = root->get_ref<const std::string&>();
+  if (root_hex.size() != 64 || !is_hex(root_hex)) return nullptr;
+  if (context.verify_token_with_view && has_rehashed_link(*tsa)) return nullptr;
+  return context.start_token(*tsa, root_hex);
+}
+
 // Marks each check as it ends; the first failure is kept and ends the run.
 class CheckTrace {
  public:
@@ -328,6 +343,9 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   }
   const auto digest = stored_content_digest(*pack);
   if (!trace.record(CheckName::kContentHashFormat, digest)) return outcome;
+  // From here the token check may run beside the content and signature checks; leaving early
+  // stops it.
+  std::unique_ptr<PendingTimeStamp> early_token = start_token_early(*pack, context);
   const auto content = check_content(*digest, options, context);
   const bool content_skipped =
       !options.content_path && !options.content_digest && (!options.strict || options.for_renewal);
@@ -361,11 +379,14 @@ VerificationOutcome verify_read_pack(Stage<Json> pack, const VerifyOptions& opti
   // A re-hashed chain covers the SHA-512 of the unsigned view, which `pack` now is.
   const bool rehashed =
       signed_parts.tsa && context.verify_token_with_view && has_rehashed_link(*signed_parts.tsa);
+  // The early check was begun with the same "tsa" member and the same stored root.
   TimeStampCheck token_check =
-      !signed_parts.tsa ? TimeStampCheck(tsa_not_present())
-      : rehashed        ? context.verify_token_with_view(*signed_parts.tsa, root->stored_hex,
-                                                         canonical_sha512(*pack))
-                        : context.verify_token(*signed_parts.tsa, root->stored_hex);
+      early_token         ? early_token->finish()
+      : !signed_parts.tsa ? TimeStampCheck(tsa_not_present())
+      : rehashed          ? context.verify_token_with_view(*signed_parts.tsa, root->stored_hex,
+                                                           canonical_sha512(*pack))
+                          : context.verify_token(*signed_parts.tsa, root->stored_hex);
+  early_token.reset();
   outcome.time_stamp = std::move(token_check.result);
   outcome.revocation = std::move(token_check.revocation);
   outcome.links = std::move(token_check.links);

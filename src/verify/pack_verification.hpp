@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,12 +150,35 @@ using TokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_
 using ViewTokenVerifier = std::function<TimeStampCheck(const Json& tsa, std::string_view root_hex,
                                                        const Sha512Digest& view_sha512)>;
 
+// A token check begun while the pack's earlier checks still run: finish() gives its result where
+// the token step comes; one let go of unfinished stops whatever it started.
+class PendingTimeStamp {
+ public:
+  PendingTimeStamp() = default;
+  PendingTimeStamp(const PendingTimeStamp&) = delete;
+  PendingTimeStamp& operator=(const PendingTimeStamp&) = delete;
+  virtual ~PendingTimeStamp() = default;
+  virtual TimeStampCheck finish() = 0;
+  // The pid of a child it runs, 0 when none runs.
+  virtual int child_pid() const { return 0; }
+};
+
+// Begins the check verify_token would make of the same "tsa" member and stored root, or gives
+// nothing (then verify_token is asked at the token step, as without it).
+using TokenStarter =
+    std::function<std::unique_ptr<PendingTimeStamp>(const Json& tsa, std::string_view root_hex)>;
+
 struct VerifyContext {
   std::string_view trusted_issuer_key;  // the built-in trusted issuer
   TokenVerifier verify_token;
   BytesHashedSink on_content_bytes = {};  // told of each piece of the content file as it is hashed
   // When set, takes the place of verify_token for a "tsa" member with a re-hashed link.
   ViewTokenVerifier verify_token_with_view = {};
+  // When set, asked once the stored content digest is well formed, for a pack whose "tsa" member
+  // is there, whose "root" is 64 hex characters and whose chain is not re-hashed: the check then
+  // runs while the content is hashed and the signature checked. It must give what verify_token
+  // gives.
+  TokenStarter start_token = {};
 };
 
 // Runs every check after the pack text has been read, in order, recording each one's outcome;

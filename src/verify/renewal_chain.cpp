@@ -241,7 +241,68 @@ TimeStampCheck judge_links(const CheckedLinks& links, const TokenCheckEnvironmen
   return verified;
 }
 
+// verify_time_stamp and the renew_before of verify_time_stamp_chain, in two halves.
+class StartedTimeStamp final : public PendingTimeStamp {
+ public:
+  StartedTimeStamp(const Json& tsa, std::string_view root_hex,
+                   const TokenCheckEnvironment& environment)
+      : tsa_(tsa), environment_(environment), local_(check_tsa_token_locally(tsa, root_hex)) {
+    if (!local_) return;
+    // The material's certificates may complete the chain (an intermediate the token does not
+    // carry); they are never trusted by themselves.
+    TokenCheckEnvironment with_material = environment;
+    if (const auto* validation = json_member(tsa, "validation")) {
+      if (auto material = read_validation_material(*validation)) {
+        with_material.untrusted_certificates = std::move(material->certificates);
+      }
+    }
+    crypto_.emplace(StartedTokenCheck::start(*local_, root_hex, with_material));
+  }
+
+  TimeStampCheck finish() override {
+    if (!local_) return local_.error();
+    // While openssl runs: the judgement of the material and the renewal date the token gets if
+    // openssl accepts it, both made in process and kept only when it does.
+    const std::optional<TsaVerifyResult> assumed = crypto_->result_if_accepted();
+    std::optional<TimeStampCheck> judged;
+    if (assumed) judged = judge(*assumed);
+    TsaVerifyResult checked = crypto_->finish();
+    crypto_.reset();
+    if (checked.status != TsaVerifyStatus::kVerified) return checked;
+    if (judged && checked.code == assumed->code && checked.detail == assumed->detail) {
+      return std::move(*judged);
+    }
+    return judge(checked);
+  }
+
+  int child_pid() const override { return crypto_ ? crypto_->child_pid() : 0; }
+
+ private:
+  // verify_time_stamp after a VERIFIED cryptographic check, with verify_time_stamp_chain's
+  // renew_before.
+  TimeStampCheck judge(const TsaVerifyResult& checked) const {
+    TimeStampCheck check = judge_time_stamp_material(
+        tsa_, local_->token, checked, environment_.trust_roots, revocation_times(environment_));
+    if (check.result.status == TsaVerifyStatus::kVerified) {
+      check.renew_before = renew_before_of(local_->token, check, environment_,
+                                           newest_evaluation_seconds(environment_));
+    }
+    return check;
+  }
+
+  Json tsa_;
+  const TokenCheckEnvironment& environment_;
+  Result<LocallyCheckedToken, TsaVerifyResult> local_;
+  std::optional<StartedTokenCheck> crypto_;
+};
+
 }  // namespace
+
+std::unique_ptr<PendingTimeStamp> start_time_stamp_check(const Json& tsa, std::string_view root_hex,
+                                                         const TokenCheckEnvironment& environment) {
+  if (json_member(tsa, "renewals") != nullptr) return nullptr;
+  return std::make_unique<StartedTimeStamp>(tsa, root_hex, environment);
+}
 
 std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck& check,
                                            const TokenCheckEnvironment& environment,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -129,6 +132,59 @@ TEST(RunChild, ChildGetsDefaultSignalDispositions) {
   const unsigned long long ignored = std::stoull(outcome.standard_output, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << outcome.standard_output;
   EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << outcome.standard_output;
+}
+
+}  // namespace
+}  // namespace qeb
+
+namespace qeb {
+namespace {
+
+// A started child is collected later with everything it wrote, as run_child would give it, and
+// only once.
+TEST(RunningChild, WaitCollectsTheOutcomeLater) {
+  auto child = RunningChild::start("sh", {"-c", "head -c 200000 /dev/zero; echo said >&2; exit 5"});
+  ASSERT_TRUE(child.ok());
+  EXPECT_GT(child->pid(), 0);
+  auto outcome = child->wait();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->standard_output.size(), 200000u);
+  EXPECT_EQ(outcome->standard_error, "said\n");
+  ASSERT_TRUE(WIFEXITED(outcome->wait_status));
+  EXPECT_EQ(WEXITSTATUS(outcome->wait_status), 5);
+  EXPECT_EQ(child->pid(), 0);
+  EXPECT_FALSE(child->wait().ok());
+  EXPECT_EQ(RunningChild::start("no-such-program-xyz", {}).error().error_number, ENOENT);
+}
+
+// Let go of unwaited, the child and its whole process group are killed and the child reaped: no
+// zombie, and a descendant in the group does not live on.
+TEST(RunningChild, LettingGoKillsItsProcessGroupAndReapsIt) {
+  testing::TempDir directory;
+  const std::string marker = (directory.path() / "descendant").string();
+  int pid = 0;
+  {
+    auto child = RunningChild::start("sh", {"-c", "sleep 30 & echo $! > '" + marker + "'; wait"});
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) {
+      ::usleep(50'000);
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    RunningChild moved = std::move(child.value());
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: not even a zombie
+  std::ifstream in(marker);
+  int descendant = 0;
+  in >> descendant;
+  ASSERT_GT(descendant, 0);
+  bool descendant_gone = false;
+  for (int i = 0; i < 400 && !descendant_gone; ++i) {
+    descendant_gone = ::kill(descendant, 0) != 0 && errno == ESRCH;
+    if (!descendant_gone) ::usleep(50'000);
+  }
+  EXPECT_TRUE(descendant_gone);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// The token's `openssl ts -verify` runs beside the pack's other checks: it is started before the
+// content is hashed, its verdict is collected at the token step, and an earlier failure stops it
+// and removes its scratch directory before the failure is returned. openssl here is a script that
+// records its pid and waits for the test, so nothing depends on how fast anything runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/json_text.hpp"
+#include "keys/ed25519.hpp"
+#include "keys/key_file.hpp"
+#include "pack/pack_document.hpp"
+#include "support/loopback_tsa.hpp"
+#include "support/pack_verdict.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tsa_tokens.hpp"
+#include "tsa/tsa_request.hpp"
+#include "verify/renewal_chain.hpp"
+
+namespace qeb {
+namespace {
+
+constexpr long kOverlapGenTime = 1'590'969'600;  // 2020-06-01T00:00:00Z
+constexpr EpochNanos kOverlapNanos = 1'000'000'000;
+
+class OverlapClock final : public WallClock {
+ public:
+  std::optional<EpochNanos> now() const override {
+    return static_cast<EpochNanos>(kOverlapGenTime + 60) * kOverlapNanos;
+  }
+};
+
+// Waits, a bounded while, until `path` exists.
+bool appears(const std::filesystem::path& path) {
+  for (int i = 0; i < 400; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits, a bounded while, until no process `pid` is left (one reparented to init is reaped by it).
+bool gone(int pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int pid_in(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+class OverlappedTokenCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testing::TempDir();
+    testing::make_test_pki(pki_->path());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::filesystem::create_directory(directory_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    ::setenv("TMPDIR", (directory_ / "tmp").c_str(), 1);
+    testing::write_file(directory_ / "content.bin", "abc");
+    testing::write_file(directory_ / "other.bin", "abd");
+    pack_ = stamped_pack();
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  // A sealed pack over "abc" with a genuine token of the PKI's signer over its root.
+  static Json stamped_pack() {
+    Ed25519Seed seed{};
+    std::fill(seed.data(), seed.data() + 32, std::uint8_t{7});
+    const KeyPair key = key_pair_from_seed(seed).value();
+    PackFields fields;
+    fields.content_digest_hex = sha256_hex("abc");
+    fields.content_id = "case/overlap";
+    fields.sealed_at = "2020-06-01T00:00:00Z";
+    fields.public_key_hex = hex_encode(key.public_key);
+    fields.fingerprint = key_fingerprint(key.public_key);
+    Json pack = build_unsigned_pack(fields);
+    pack["root"] = pack_root_hex(pack);
+    const Bytes root = hex_decode(pack["root"].get<std::string>()).value();
+    pack["signatures"][0]["signature"] = hex_encode(ed25519_sign(key, root).value());
+    Sha256Digest digest{};
+    std::copy(root.begin(), root.end(), digest.begin());
+    const Bytes query = build_timestamp_request(digest, 0x0102030405060708);
+    const Bytes token =
+        testing::token_with_gen_time(testing::pki_signer(pki_->path()), query, kOverlapGenTime, 0);
+    pack["tsa"] = Json{{"present", true},
+                       {"provider", "loopback-tsa"},
+                       {"token_b64", base64_encode(token)},
+                       {"request_b64", base64_encode(query)}};
+    return pack;
+  }
+
+  // An openssl that records its pid and that of a descendant in its process group, then waits
+  // for the file "go" (a bounded while) and succeeds, or fails when it never came.
+  std::filesystem::path stub_openssl() {
+    std::filesystem::path stub = directory_ / "openssl";
+    const std::string dir = directory_.path().string();
+    testing::write_file(stub,
+                        "#!/bin/sh\n"
+                        "sleep 60 &\n"
+                        "echo $! > '" +
+                            dir +
+                            "/descendant'\n"
+                            "echo $$ > '" +
+                            dir +
+                            "/pid.tmp'\n"
+                            "mv '" +
+                            dir + "/pid.tmp' '" + dir +
+                            "/pid'\n"
+                            "i=0\n"
+                            "while [ ! -e '" +
+                            dir +
+                            "/go' ] && [ $i -lt 400 ]; do\n"
+                            "  sleep 0.05; i=$((i+1))\n"
+                            "done\n"
+                            "kill $! 2>/dev/null\n"
+                            "[ -e '" +
+                            dir +
+                            "/go' ] || exit 3\n"
+                            "exit 0\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    return stub;
+  }
+
+  // verify_pack as the program wires it, with openssl the stub; `while_hashing` is run as the
+  // content is hashed.
+  Result<testing::VerificationReport, VerificationFailure> verify(
+      const Json& pack, const std::string& content, const std::function<void()>& while_hashing) {
+    TokenCheckEnvironment environment{pki_->path() / "tsa-root.pem", clock_};
+    environment.openssl_program = stub_openssl().string();
+    VerifyContext context{"", [&environment](const Json& tsa, std::string_view root_hex) {
+                            return verify_time_stamp_chain(tsa, root_hex, environment);
+                          }};
+    context.start_token = [&environment](const Json& tsa, std::string_view root_hex) {
+      return start_time_stamp_check(tsa, root_hex, environment);
+    };
+    bool first = true;
+    context.on_content_bytes = [&](std::uint64_t) {
+      if (first) while_hashing();
+      first = false;
+    };
+    VerifyOptions options;
+    options.pack_path = "unused.json";
+    options.content_path = (directory_ / content).string();
+    return testing::verify_pack_text(pretty_json(pack), options, context);
+  }
+
+  bool scratch_is_empty() const { return std::filesystem::is_empty(directory_ / "tmp"); }
+
+  static testing::TempDir* pki_;
+  testing::TempDir directory_;
+  OverlapClock clock_;
+  Json pack_;
+  std::optional<std::string> old_tmpdir_;
+};
+testing::TempDir* OverlappedTokenCheck::pki_ = nullptr;
+
+// The child is there before the content's first bytes are hashed, and waits for the test to say
+// "go" from inside the hashing: it can only succeed by running meanwhile.
+TEST_F(OverlappedTokenCheck, OpensslRunsWhileTheContentIsHashed) {
+  bool started_before_hashing = false;
+  const auto verdict = verify(pack_, "content.bin", [&] {
+    started_before_hashing = appears(directory_ / "pid");
+    testing::write_file(directory_ / "go", "");
+  });
+  ASSERT_TRUE(verdict) << verdict.error().reason;
+  EXPECT_TRUE(started_before_hashing);
+  EXPECT_TRUE(verdict->content_hash_valid);
+  EXPECT_EQ(render(verdict->tsa),
+            "VERIFIED | code: TSA_CRYPTO_VERIFIED | provider: loopback-tsa | time: "
+            "2020-06-01T00:00:00Z");
+  EXPECT_TRUE(gone(pid_in(directory_ / "pid")));
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+// A check that fails after the child was started (the content, or the signature) is returned as
+// before, and by then the child and its process group are gone and so is the scratch directory.
+TEST_F(OverlappedTokenCheck, AnEarlierFailureLeavesNoChildAndNoScratchDirectory) {
+  struct Row {
+    const char* name;
+    const char* content;
+    bool bad_signature;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"content hash mismatch", "other.bin", false,
+       "artifact bytes do not match pack content_hash"},
+      {"wrong signature", "content.bin", true,
+       "signature error: Verification equation was not satisfied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(directory_ / "pid");
+    Json pack = pack_;
+    if (row.bad_signature) {
+      std::string signature = pack["signatures"][0]["signature"].get<std::string>();
+      signature[0] = signature[0] == '0' ? '1' : '0';
+      pack["signatures"][0]["signature"] = signature;
+    }
+    bool started = false;
+    bool scratch_while_running = false;
+    const auto verdict = verify(pack, row.content, [&] {
+      started = appears(directory_ / "pid");
+      scratch_while_running = !scratch_is_empty();
+    });
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().reason, row.reason);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(scratch_while_running);
+    const int pid = pid_in(directory_ / "pid");
+    ASSERT_GT(pid, 0);
+    // Reaped before the failure came back: no such process, not even a zombie.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(gone(pid_in(directory_ / "descendant")));
+    EXPECT_TRUE(scratch_is_empty());
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "go"));
+  }
+}
+
+}  // namespace
+}  // namespace qeb
