@@ -52,6 +52,31 @@ Status create_new_file(const std::filesystem::path& path, const std::string& nam
 }
 
 // The tree file, then the batch pack; when the pack cannot be written, the tree file goes again.
+// The tree file and the pack a batch named `batch_id` writes into `directory`, each refused when
+// something already has its name.
+struct BatchOutputs {
+  std::string tree_file_name;
+  std::filesystem::path tree_path;
+  std::filesystem::path pack_path;
+};
+
+Result<BatchOutputs> new_batch_outputs(const std::filesystem::path& directory,
+                                       const std::string& batch_id) {
+  BatchOutputs outputs;
+  outputs.tree_file_name = tree_file_name(batch_id);
+  const std::string pack_name = pack_file_name(batch_id);
+  outputs.tree_path = directory / outputs.tree_file_name;
+  outputs.pack_path = directory / pack_name;
+  if (auto checked = check_new_output(outputs.tree_path, "tree file " + outputs.tree_file_name);
+      !checked) {
+    return fail(checked.error());
+  }
+  if (auto checked = check_new_output(outputs.pack_path, "pack file " + pack_name); !checked) {
+    return fail(checked.error());
+  }
+  return outputs;
+}
+
 Status create_tree_then_pack(const std::filesystem::path& tree_path, std::string_view tree_text,
                              const std::filesystem::path& pack_path, const SealedPack& pack) {
   const std::string tree_name = "tree file " + tree_path.filename().string();
@@ -304,16 +329,11 @@ Result<SealedShards> seal_shards(const ShardSealRequest& request, const KeyPair&
                                  const SealEnvironment& environment) {
   if (request.shard_stores.empty()) return fail("no shard stores to seal");
   SealedShards sealed;
-  sealed.tree_file_name = tree_file_name(request.batch_id);
-  const std::string pack_name = pack_file_name(request.batch_id);
-  const std::filesystem::path tree_path = request.output_directory / sealed.tree_file_name;
-  const std::filesystem::path pack_path = request.output_directory / pack_name;
-  if (auto checked = check_new_output(tree_path, "tree file " + sealed.tree_file_name); !checked) {
-    return fail(checked.error());
-  }
-  if (auto checked = check_new_output(pack_path, "pack file " + pack_name); !checked) {
-    return fail(checked.error());
-  }
+  auto outputs = new_batch_outputs(request.output_directory, request.batch_id);
+  if (!outputs) return fail(outputs.error());
+  sealed.tree_file_name = outputs->tree_file_name;
+  const std::filesystem::path& tree_path = outputs->tree_path;
+  const std::filesystem::path& pack_path = outputs->pack_path;
   auto heads = read_shard_heads(request);
   if (!heads) return fail(heads.error());
   sealed.shards = std::move(heads.value());
@@ -355,16 +375,11 @@ Result<SealedBatch> seal_batch(const BatchRequest& request, const KeyPair& key_p
     return fail(spared.error());
   }
   SealedBatch batch;
-  batch.tree_file_name = tree_file_name(request.batch_id);
-  const std::string pack_name = pack_file_name(request.batch_id);
-  const std::filesystem::path tree_path = request.output_directory / batch.tree_file_name;
-  const std::filesystem::path pack_path = request.output_directory / pack_name;
-  if (auto checked = check_new_output(tree_path, "tree file " + batch.tree_file_name); !checked) {
-    return fail(checked.error());
-  }
-  if (auto checked = check_new_output(pack_path, "pack file " + pack_name); !checked) {
-    return fail(checked.error());
-  }
+  auto outputs = new_batch_outputs(request.output_directory, request.batch_id);
+  if (!outputs) return fail(outputs.error());
+  batch.tree_file_name = outputs->tree_file_name;
+  const std::filesystem::path& tree_path = outputs->tree_path;
+  const std::filesystem::path& pack_path = outputs->pack_path;
   // From here on a failure takes back what this run wrote.
   auto proofs = ProofOutput::claim(request);
   if (!proofs) return fail(proofs.error());
