@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "driver/mode_grammars.hpp"
 #include "tsa/trust_certificate.hpp"
@@ -74,9 +75,15 @@ Result<std::optional<Source>, std::string> values_of(const ParsedCommandLine& co
   return ok(std::optional<Source>(std::move(source)));
 }
 
-Result<std::filesystem::path> pem_file(const Source& source, const std::string& value) {
+// The file's certificate is decoded now, or by `deferred` when there is one.
+Result<std::filesystem::path> pem_file(const Source& source, const std::string& value,
+                                       DeferredRootChecks* deferred) {
   if (value.empty()) return fail(wants(source.name, kWantsPem, value));
-  if (const Status usable = check_trust_root_file(value); !usable) {
+  if (deferred != nullptr) {
+    auto text = read_whole_file(value);
+    if (!text) return fail(wants(source.name, kWantsPem, value, text.error()));
+    deferred->add({wants(source.name, kWantsPem, value), std::move(text.value())});
+  } else if (const Status usable = check_trust_root_file(value); !usable) {
     return fail(wants(source.name, kWantsPem, value, usable.error()));
   }
   std::error_code error;
@@ -84,13 +91,14 @@ Result<std::filesystem::path> pem_file(const Source& source, const std::string& 
   return ok(error ? std::filesystem::path(value) : std::move(absolute));
 }
 
-Status read_trust_roots(const ParsedCommandLine& command, TsaOptions& options) {
+Status read_trust_roots(const ParsedCommandLine& command, TsaOptions& options,
+                        DeferredRootChecks* deferred) {
   const auto roots = values_of(command, kTsaRootOption, kWantsPem, [](char c) { return c == ':'; });
   if (!roots) return fail(roots.error());
   if (!*roots) return ok_status();
   TrustRoots chosen;
   for (const std::string& value : (*roots)->values) {
-    auto file = pem_file(**roots, value);
+    auto file = pem_file(**roots, value, deferred);
     if (!file) return fail(file.error());
     chosen.files.push_back(std::move(file.value()));
   }
@@ -122,7 +130,7 @@ Status read_exchange_settings(const ParsedCommandLine& command, TsaOptions& opti
   const auto ca_file = values_of(command, kTsaCaFileOption, kWantsPem, {});
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) {
-    auto file = pem_file(**ca_file, (*ca_file)->values.front());
+    auto file = pem_file(**ca_file, (*ca_file)->values.front(), nullptr);
     if (!file) return fail(file.error());
     options.plan.tls_ca_file = file->string();
   }
@@ -171,10 +179,8 @@ Status read_ltv_options(const ParsedCommandLine& command, TsaOptions& options) {
   return ok_status();
 }
 
-}  // namespace
-
-Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Settings& settings,
-                                    TsaOptionScope scope) {
+Result<TsaOptions> read_options(const ParsedCommandLine& command, const Settings& settings,
+                                TsaOptionScope scope, DeferredRootChecks* deferred) {
   TsaOptions options;
   options.plan = build_time_plan(settings);
   if (scope == TsaOptionScope::kExchange) {
@@ -182,12 +188,43 @@ Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Sett
       return fail(read.error());
     }
   }
-  if (const Status read = read_trust_roots(command, options); !read) return fail(read.error());
+  if (const Status read = read_trust_roots(command, options, deferred); !read) {
+    return fail(read.error());
+  }
   if (scope == TsaOptionScope::kExchange) {
     if (const Status read = read_exchange_settings(command, options); !read) {
       return fail(read.error());
     }
     if (const Status read = read_ltv_options(command, options); !read) return fail(read.error());
+  }
+  return options;
+}
+
+}  // namespace
+
+const std::optional<std::string>& DeferredRootChecks::first_failure() {
+  for (const Pending& pending : pending_) {
+    if (const Status usable = check_trust_root_text(pending.text); !usable) {
+      failure_ = pending.diagnostic_prefix + ": " + usable.error();
+      break;
+    }
+  }
+  pending_.clear();
+  return failure_;
+}
+
+Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Settings& settings,
+                                    TsaOptionScope scope) {
+  return read_options(command, settings, scope, nullptr);
+}
+
+Result<TsaOptions> read_tsa_options_deferring_decoding(const ParsedCommandLine& command,
+                                                       const Settings& settings,
+                                                       TsaOptionScope scope,
+                                                       DeferredRootChecks& deferred) {
+  auto options = read_options(command, settings, scope, &deferred);
+  if (!options) {
+    if (const auto& failure = deferred.first_failure()) return fail(*failure);
   }
   return options;
 }

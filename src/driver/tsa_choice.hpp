@@ -2,6 +2,10 @@
 // environment variables) turned into the TSA plan and the trust anchors of a run.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/result.hpp"
 #include "base/settings.hpp"
 #include "driver/command_line.hpp"
@@ -22,6 +26,36 @@ enum class TsaOptionScope {
 // "--tsa-retries wants a whole number from 0 to 10, got 'many'".
 Result<TsaOptions> read_tsa_options(const ParsedCommandLine& command, const Settings& settings,
                                     TsaOptionScope scope);
+
+// The decoding of the --tsa-root files' certificates, left by read_tsa_options_deferring_decoding
+// until first_failure() is asked, so that work which needs no libcrypto can begin first. Each
+// file's text is read at once; only the decoding waits.
+class DeferredRootChecks {
+ public:
+  // The diagnostic read_tsa_options gives for the first file whose text holds no certificate
+  // that decodes; nothing when every one does. Decodes once; later calls give the same.
+  const std::optional<std::string>& first_failure();
+
+  struct Pending {
+    std::string diagnostic_prefix;  // "<name> wants ..., got '<value>'", for ": <why>"
+    std::string text;
+  };
+  void add(Pending pending) { pending_.push_back(std::move(pending)); }
+
+ private:
+  std::vector<Pending> pending_;
+  std::optional<std::string> failure_;
+};
+
+// read_tsa_options with the certificates of the --tsa-root files decoded later, by `deferred`.
+// The diagnostics and their order are those of read_tsa_options, as long as the caller asks
+// `deferred.first_failure()` before it reports any other error or starts any work with a lasting
+// effect: an error found here after a file whose decoding waits is given only when that file's
+// decodes.
+Result<TsaOptions> read_tsa_options_deferring_decoding(const ParsedCommandLine& command,
+                                                       const Settings& settings,
+                                                       TsaOptionScope scope,
+                                                       DeferredRootChecks& deferred);
 
 // The options of a sealing run (one file or a batch): read as read_tsa_options reads them for an
 // exchange when it is `time_stamped`, else none of them are read and the build-time plan stands.

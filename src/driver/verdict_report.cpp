@@ -143,7 +143,8 @@ void print_pack_verdict_lines(std::ostream& out, const VerificationOutcome& outc
 
 VerifyContext token_checking_context(const Settings& settings,
                                      const TokenCheckEnvironment& environment,
-                                     std::optional<std::string> content_path) {
+                                     std::optional<std::string> content_path,
+                                     PrestartedTokenCheck* prestarted) {
   ContentSha512 content_sha512;
   if (content_path) {
     content_sha512 = [path = std::move(*content_path)]() -> Result<Sha512Digest> {
@@ -158,8 +159,8 @@ VerifyContext token_checking_context(const Settings& settings,
         return verify_time_stamp_chain(tsa, root_hex, environment);
       },
   };
-  context.start_token = [&environment](const Json& tsa, std::string_view root_hex) {
-    return start_time_stamp_check(tsa, root_hex, environment);
+  context.start_token = [&environment, prestarted](const Json& tsa, std::string_view root_hex) {
+    return start_time_stamp_check(tsa, root_hex, environment, prestarted);
   };
   context.verify_token_with_view = [&environment, content_sha512](const Json& tsa,
                                                                   std::string_view root_hex,

@@ -13,6 +13,7 @@
 #include "base/settings.hpp"
 #include "driver/command_line.hpp"
 #include "driver/mode_io.hpp"
+#include "tsa/token_verify.hpp"
 #include "verify/pack_verification.hpp"
 
 namespace qeb {
@@ -20,10 +21,12 @@ namespace qeb {
 // The context of a run's checks: the built-in trusted issuer key, and the full token check
 // (openssl ts -verify, then the judgement of the token's validation material) under
 // `environment`, which must outlive the context. With `content_path`, a chain with a re-hashed
-// link has that file's SHA-512 compared with the one it covers (read only then).
+// link has that file's SHA-512 compared with the one it covers (read only then). A check in
+// `prestarted` (which must outlive the context too) is offered to the token check begun early.
 VerifyContext token_checking_context(const Settings& settings,
                                      const TokenCheckEnvironment& environment,
-                                     std::optional<std::string> content_path = std::nullopt);
+                                     std::optional<std::string> content_path = std::nullopt,
+                                     PrestartedTokenCheck* prestarted = nullptr);
 
 // The lines of the verdict report after its first line, from "content_id:" on, and with
 // `details` the token's details.

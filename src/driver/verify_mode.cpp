@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "batch/proof.hpp"
 #include "driver/progress_line.hpp"
 #include "driver/tsa_choice.hpp"
 #include "driver/verdict_report.hpp"
+#include "tsa/token_verify.hpp"
 #include "verify/pack_verification.hpp"
 #include "verify/verification_report.hpp"
 
@@ -32,13 +34,21 @@ VerifyOptions verify_options_from(const ParsedCommandLine& command) {
 int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   ModeIo& io = context.io;
   const Settings& settings = context.settings;
-  const auto tsa = read_tsa_options(command, settings, TsaOptionScope::kTrustRoots);
+  // The token's openssl child is started before this process first uses libcrypto, so that the
+  // two start up side by side: the --tsa-root certificates are decoded after it, and their
+  // diagnostic still comes before anything else is reported.
+  DeferredRootChecks root_checks;
+  const auto tsa = read_tsa_options_deferring_decoding(command, settings,
+                                                       TsaOptionScope::kTrustRoots, root_checks);
   if (!tsa) return option_error(io, tsa.error());
   const auto as_of_seconds = as_of_seconds_from(command);
-  if (!as_of_seconds) return option_error(io, as_of_seconds.error());
+  if (!as_of_seconds) {
+    return option_error(io, root_checks.first_failure().value_or(as_of_seconds.error()));
+  }
   const VerifyOptions options = verify_options_from(command);
   auto pack_text = read_checked_text(options.pack_path);
   if (!pack_text) {
+    if (const auto& failure = root_checks.first_failure()) return option_error(io, *failure);
     return print_unreadable_report(io, options.json, unreadable_pack_json(pack_text.error()),
                                    pack_text.error());
   }
@@ -46,11 +56,25 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
   TokenCheckEnvironment environment{trust_roots_for(*tsa, settings), context.clock};
   environment.at_signing_time = options.at_signing_time;
   environment.as_of_seconds = *as_of_seconds;
-  VerifyContext checks = token_checking_context(settings, environment, options.content_path);
+  PackJson pack = read_pack_json(std::move(pack_text.value()));
+  PrestartedTokenCheck prestarted;
+  if (pack && pack->is_object()) {
+    if (const Json* tsa_member = json_member(*pack, "tsa")) {
+      prestarted = PrestartedTokenCheck::start(*tsa_member, environment);
+    }
+  }
+  if (const auto& failure = root_checks.first_failure()) {
+    prestarted.abandon();
+    return option_error(io, *failure);
+  }
+  VerifyContext checks =
+      token_checking_context(settings, environment, options.content_path, &prestarted);
   ContentProgress content_progress(io.err, options.content_path);
   checks.on_content_bytes = content_progress.sink();
-  const VerificationOutcome outcome =
-      verify_owned_pack_text(std::move(pack_text.value()), options, checks);
+  const VerificationOutcome outcome = verify_parsed_pack(std::move(pack), options, checks);
+  // A check begun early and never taken over (the pack failed before its token step) ends here,
+  // before anything is reported.
+  prestarted.abandon();
   content_progress.stop();
   // After the report, on standard error: a member proof is read by another mode.
   const auto hint_at_member_proof = [&] {

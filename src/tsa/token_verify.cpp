@@ -383,9 +383,113 @@ void prepare_openssl_check(StartedTokenCheck::State& state, std::string_view roo
 
 }  // namespace
 
+struct PrestartedTokenCheck::State {
+  Bytes token;
+  Bytes query;
+  std::vector<Bytes> untrusted_certificates;
+  TrustRoots trust_roots;
+  std::optional<long long> as_of_seconds;
+  std::string openssl_program;
+  std::vector<std::string> arguments;  // without -attime
+  // Declared before the child: the child is killed and reaped before its files go.
+  std::unique_ptr<TokenScratchDirectory> scratch;
+  std::optional<RunningChild> child;
+
+  // Whether the check of `token` in `environment` is this one: the same files, the same roots,
+  // the same time to judge at and the same program.
+  bool is_for(const LocallyCheckedToken& checked, const TokenCheckEnvironment& environment) const {
+    return child && token == checked.token && query == checked.query &&
+           untrusted_certificates == environment.untrusted_certificates &&
+           trust_roots.files == environment.trust_roots.files &&
+           as_of_seconds == environment.as_of_seconds &&
+           openssl_program == environment.openssl_program;
+  }
+};
+
+namespace {
+
+// The DER certificates of a "validation" member as they are stored: nothing when the member is
+// not an object whose "certificates" is an array of base64 texts. The reader of the material
+// decides later what they are; a check begun over others is not taken over.
+std::vector<Bytes> stored_certificates(const Json& tsa) {
+  const Json* validation = json_member(tsa, "validation");
+  const Json* certificates =
+      validation != nullptr && validation->is_object() ? json_member(*validation, "certificates")
+                                                       : nullptr;
+  if (certificates == nullptr || !certificates->is_array()) return {};
+  std::vector<Bytes> decoded;
+  for (const Json& entry : *certificates) {
+    if (!entry.is_string()) return {};
+    auto der = base64_decode(entry.get_ref<const std::string&>());
+    if (!der) return {};
+    decoded.push_back(std::move(*der));
+  }
+  return decoded;
+}
+
+}  // namespace
+
+PrestartedTokenCheck PrestartedTokenCheck::start(const Json& tsa,
+                                                 const TokenCheckEnvironment& environment) {
+  if (!tsa.is_object() || json_member(tsa, "renewals") != nullptr) return {};
+  const auto texts = stored_texts(tsa);
+  if (!texts) return {};
+  auto token = base64_decode(*texts->token_b64);
+  auto query = token ? base64_decode(*texts->request_b64) : std::nullopt;
+  if (!token || !query) return {};
+  auto state = std::make_unique<State>();
+  state->token = std::move(*token);
+  state->query = std::move(*query);
+  state->untrusted_certificates = stored_certificates(tsa);
+  state->trust_roots = environment.trust_roots;
+  state->as_of_seconds = environment.as_of_seconds;
+  state->openssl_program = environment.openssl_program;
+
+  // A fresh private directory of its own (mode 0700 whatever the umask), named by mkdtemp.
+  std::string name = (temporary_directory() / "tessarin-tsa-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) return {};
+  const std::filesystem::path directory(name);
+  state->scratch = std::make_unique<TokenScratchDirectory>(directory);
+  const std::filesystem::path token_path = directory / "response.tsr";
+  const std::filesystem::path query_path = directory / "request.tsq";
+  if (!write_new_private_file(token_path, state->token) ||
+      !write_new_private_file(query_path, state->query)) {
+    return {};
+  }
+  const auto ca_file = openssl_ca_file(state->trust_roots, directory);
+  if (!ca_file) return {};
+  state->arguments = {"ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
+                      "-in", token_path.string(), "-CAfile",   ca_file->string()};
+  const auto untrusted = untrusted_arguments(state->untrusted_certificates, directory);
+  if (!untrusted) return {};
+  state->arguments.insert(state->arguments.end(), untrusted->begin(), untrusted->end());
+  std::vector<std::string> arguments = state->arguments;
+  if (state->as_of_seconds) {
+    arguments.insert(arguments.end(), {"-attime", std::to_string(*state->as_of_seconds)});
+  }
+  auto child = RunningChild::start(state->openssl_program, arguments);
+  if (!child) return {};
+  state->child.emplace(std::move(*child));
+  return PrestartedTokenCheck(std::move(state));
+}
+
+PrestartedTokenCheck::PrestartedTokenCheck() = default;
+PrestartedTokenCheck::PrestartedTokenCheck(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+PrestartedTokenCheck::PrestartedTokenCheck(PrestartedTokenCheck&&) noexcept = default;
+PrestartedTokenCheck& PrestartedTokenCheck::operator=(PrestartedTokenCheck&&) noexcept = default;
+PrestartedTokenCheck::~PrestartedTokenCheck() = default;
+
+int PrestartedTokenCheck::child_pid() const {
+  return state_ && state_->child ? state_->child->pid() : 0;
+}
+
+void PrestartedTokenCheck::abandon() { state_.reset(); }
+
 StartedTokenCheck StartedTokenCheck::start(const LocallyCheckedToken& token,
                                            std::string_view root_hex,
-                                           const TokenCheckEnvironment& environment) {
+                                           const TokenCheckEnvironment& environment,
+                                           PrestartedTokenCheck* prestarted) {
   auto state = std::make_unique<State>(token, environment);
   const std::optional<EpochNanos> clock_now = environment.clock.now();
   state->now = environment.as_of_seconds
@@ -394,8 +498,19 @@ StartedTokenCheck StartedTokenCheck::start(const LocallyCheckedToken& token,
                    : clock_now;
   if (const TokenStage timely = check_time_not_in_future(token, state->now); !timely) {
     state->stop_early(timely.error());
+    if (prestarted != nullptr) prestarted->abandon();
     return StartedTokenCheck(std::move(state));
   }
+  if (prestarted != nullptr && prestarted->state_ &&
+      prestarted->state_->is_for(state->token, environment)) {
+    PrestartedTokenCheck::State& begun = *prestarted->state_;
+    state->arguments = std::move(begun.arguments);
+    state->scratch = std::move(begun.scratch);
+    state->child.emplace(std::move(*begun.child));
+    prestarted->abandon();
+    return StartedTokenCheck(std::move(state));
+  }
+  if (prestarted != nullptr) prestarted->abandon();
   prepare_openssl_check(*state, root_hex, clock_now);
   if (!state->early) {
     state->child.emplace(RunningChild::start(

@@ -103,15 +103,48 @@ TsaVerifyResult check_tsa_token_cryptographically(const LocallyCheckedToken& tok
                                                   std::string_view root_hex,
                                                   const TokenCheckEnvironment& environment);
 
+// `openssl ts -verify` begun over a "tsa" member's stored token and request before any local
+// check has read them, so that its start-up runs beside the verifier's own: only the base64 of
+// the two is decoded, and the certificates of a "validation" member taken as they are, with no
+// DER read. StartedTokenCheck::start takes it over when its files and arguments are the very ones
+// it would write and pass itself; otherwise, and when let go of unused, the child is killed with
+// its process group and reaped and the scratch directory removed. Nothing is started for a member
+// with "renewals", or one whose token or request is missing or not base64, or when a scratch file
+// cannot be written or openssl cannot be started: the ordinary check then meets the same case.
+class PrestartedTokenCheck {
+ public:
+  static PrestartedTokenCheck start(const Json& tsa, const TokenCheckEnvironment& environment);
+  PrestartedTokenCheck();
+  PrestartedTokenCheck(PrestartedTokenCheck&&) noexcept;
+  PrestartedTokenCheck& operator=(PrestartedTokenCheck&&) noexcept;
+  ~PrestartedTokenCheck();
+
+  // The pid of the running openssl child, 0 when none runs (none was started, or it was taken
+  // over or let go of).
+  int child_pid() const;
+  // Kills and reaps the child and removes the scratch directory; nothing when none runs.
+  void abandon();
+
+  struct State;
+
+ private:
+  friend class StartedTokenCheck;
+  explicit PrestartedTokenCheck(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // check_tsa_token_cryptographically in two halves: start() does everything up to starting
 // `openssl ts -verify` and returns at once, with the child running; finish() waits for it and
 // gives exactly the result check_tsa_token_cryptographically gives (a failure before the child,
 // such as TSA_TIME_IN_FUTURE, is simply kept until then). A check that is let go of unfinished
-// kills the child's process group, reaps it and removes the scratch directory.
+// kills the child's process group, reaps it and removes the scratch directory. With
+// `prestarted`, the check takes over its child when it is the same check (see above), or else
+// stops it before anything of its own is written.
 class StartedTokenCheck {
  public:
   static StartedTokenCheck start(const LocallyCheckedToken& token, std::string_view root_hex,
-                                 const TokenCheckEnvironment& environment);
+                                 const TokenCheckEnvironment& environment,
+                                 PrestartedTokenCheck* prestarted = nullptr);
   StartedTokenCheck(StartedTokenCheck&&) noexcept;
   StartedTokenCheck& operator=(StartedTokenCheck&&) noexcept;
   ~StartedTokenCheck();

@@ -58,7 +58,11 @@ std::filesystem::path freetsa_root_path(const Settings& settings) {
 Status check_trust_root_file(const std::filesystem::path& path) {
   const auto text = read_whole_file(path);
   if (!text) return fail(text.error());
-  BioPtr input(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  return check_trust_root_text(*text);
+}
+
+Status check_trust_root_text(std::string_view text) {
+  BioPtr input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!input) throw_libcrypto_failure("BIO_new_mem_buf");
   X509Ptr first(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -35,6 +36,9 @@ struct TrustRoots {
 // Checks that `path` names a readable regular file that holds at least one PEM certificate.
 // The error is one line: the operating system's text, or "no PEM certificate in it".
 Status check_trust_root_file(const std::filesystem::path& path);
+
+// The second half of check_trust_root_file, for the text read from such a file.
+Status check_trust_root_text(std::string_view text);
 
 // The DER encodings of the PEM certificates of `path`, in order. The error is one line: the
 // operating system's text, "no PEM certificate in it", or "a PEM certificate in it does not

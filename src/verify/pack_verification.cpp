@@ -419,4 +419,11 @@ VerificationOutcome verify_owned_pack_text(std::string&& pack_text, const Verify
   return verify_read_pack(parse_pack(std::move(pack_text)), options, context);
 }
 
+PackJson read_pack_json(std::string&& pack_text) { return parse_pack(std::move(pack_text)); }
+
+VerificationOutcome verify_parsed_pack(PackJson pack, const VerifyOptions& options,
+                                       const VerifyContext& context) {
+  return verify_read_pack(std::move(pack), options, context);
+}
+
 }  // namespace qeb

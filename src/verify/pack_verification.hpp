@@ -186,6 +186,14 @@ struct VerifyContext {
 VerificationOutcome verify_pack(std::string_view pack_text, const VerifyOptions& options,
                                 const VerifyContext& context);
 
+// The first check of verify_owned_pack_text on its own (the text read as one JSON value, or
+// PACK_CORRUPT), and the checks after it: verify_parsed_pack(read_pack_json(text)) is
+// verify_owned_pack_text(text), for a caller that looks into the pack in between.
+using PackJson = Result<Json, VerificationFailure>;
+PackJson read_pack_json(std::string&& pack_text);
+VerificationOutcome verify_parsed_pack(PackJson pack, const VerifyOptions& options,
+                                       const VerifyContext& context);
+
 // verify_pack for a pack text that the caller gives away: the memory of the text goes back to the
 // system as the reader passes it, so that a large pack never holds its text and its value tree in
 // full at the same time.

@@ -245,7 +245,7 @@ TimeStampCheck judge_links(const CheckedLinks& links, const TokenCheckEnvironmen
 class StartedTimeStamp final : public PendingTimeStamp {
  public:
   StartedTimeStamp(const Json& tsa, std::string_view root_hex,
-                   const TokenCheckEnvironment& environment)
+                   const TokenCheckEnvironment& environment, PrestartedTokenCheck* prestarted)
       : tsa_(tsa), environment_(environment), local_(check_tsa_token_locally(tsa, root_hex)) {
     if (!local_) return;
     // The material's certificates may complete the chain (an intermediate the token does not
@@ -256,7 +256,7 @@ class StartedTimeStamp final : public PendingTimeStamp {
         with_material.untrusted_certificates = std::move(material->certificates);
       }
     }
-    crypto_.emplace(StartedTokenCheck::start(*local_, root_hex, with_material));
+    crypto_.emplace(StartedTokenCheck::start(*local_, root_hex, with_material, prestarted));
   }
 
   TimeStampCheck finish() override {
@@ -299,9 +299,10 @@ class StartedTimeStamp final : public PendingTimeStamp {
 }  // namespace
 
 std::unique_ptr<PendingTimeStamp> start_time_stamp_check(const Json& tsa, std::string_view root_hex,
-                                                         const TokenCheckEnvironment& environment) {
+                                                         const TokenCheckEnvironment& environment,
+                                                         PrestartedTokenCheck* prestarted) {
   if (json_member(tsa, "renewals") != nullptr) return nullptr;
-  return std::make_unique<StartedTimeStamp>(tsa, root_hex, environment);
+  return std::make_unique<StartedTimeStamp>(tsa, root_hex, environment, prestarted);
 }
 
 std::optional<std::string> renew_before_of(ByteView token, const TimeStampCheck& check,

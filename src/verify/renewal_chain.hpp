@@ -57,9 +57,11 @@ TimeStampCheck verify_time_stamp_chain(const Json& tsa, std::string_view root_he
 // token's local checks are made at once and, when they pass, its `openssl ts -verify` is started;
 // finish() gives what verify_time_stamp_chain gives for the same member. Let go of unfinished, it
 // stops the child and removes its scratch directory. Nothing for a member with "renewals":
-// verify_time_stamp_chain checks its links in turn.
-std::unique_ptr<PendingTimeStamp> start_time_stamp_check(const Json& tsa, std::string_view root_hex,
-                                                         const TokenCheckEnvironment& environment);
+// verify_time_stamp_chain checks its links in turn. A `prestarted` check of the same member is
+// taken over when it is the same check (StartedTokenCheck::start).
+std::unique_ptr<PendingTimeStamp> start_time_stamp_check(
+    const Json& tsa, std::string_view root_hex, const TokenCheckEnvironment& environment,
+    PrestartedTokenCheck* prestarted = nullptr);
 
 // Whether a "tsa" member's chain has a re-hashed link (a "renewals" entry with "rehash").
 bool has_rehashed_link(const Json& tsa);
