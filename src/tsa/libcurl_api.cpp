@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "base/shared_library.hpp"
+
 // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep the exchange on http(s), came
 // with libcurl 7.85.0; without them the restriction would silently not exist.
 #define QEB_LIBCURL_MINIMUM_VERSION 0x075500
@@ -13,36 +15,30 @@
 namespace qeb {
 namespace {
 
-template <typename F>
-bool resolve(void* library, const char* name, F& target) {
-  target = reinterpret_cast<F>(dlsym(library, name));
-  return target != nullptr;
-}
-
 bool resolve_all(void* library, LibCurl& api) {
-  return resolve(library, "curl_global_init", api.global_init) &&
-         resolve(library, "curl_easy_init", api.easy_init) &&
-         resolve(library, "curl_easy_setopt", api.easy_setopt) &&
-         resolve(library, "curl_easy_perform", api.easy_perform) &&
-         resolve(library, "curl_easy_getinfo", api.easy_getinfo) &&
-         resolve(library, "curl_easy_cleanup", api.easy_cleanup) &&
-         resolve(library, "curl_easy_strerror", api.easy_strerror) &&
-         resolve(library, "curl_slist_append", api.slist_append) &&
-         resolve(library, "curl_slist_free_all", api.slist_free_all) &&
-         resolve(library, "curl_version_info", api.version_info) &&
-         resolve(library, "curl_multi_init", api.multi_init) &&
-         resolve(library, "curl_multi_add_handle", api.multi_add_handle) &&
-         resolve(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
-         resolve(library, "curl_multi_perform", api.multi_perform) &&
-         resolve(library, "curl_multi_poll", api.multi_poll) &&
-         resolve(library, "curl_multi_info_read", api.multi_info_read) &&
-         resolve(library, "curl_multi_cleanup", api.multi_cleanup) &&
-         resolve(library, "curl_multi_strerror", api.multi_strerror) &&
-         resolve(library, "curl_url", api.url) && resolve(library, "curl_url_set", api.url_set) &&
-         resolve(library, "curl_url_get", api.url_get) &&
-         resolve(library, "curl_url_cleanup", api.url_cleanup) &&
-         resolve(library, "curl_url_strerror", api.url_strerror) &&
-         resolve(library, "curl_free", api.free_string);
+  return resolve_symbol(library, "curl_global_init", api.global_init) &&
+         resolve_symbol(library, "curl_easy_init", api.easy_init) &&
+         resolve_symbol(library, "curl_easy_setopt", api.easy_setopt) &&
+         resolve_symbol(library, "curl_easy_perform", api.easy_perform) &&
+         resolve_symbol(library, "curl_easy_getinfo", api.easy_getinfo) &&
+         resolve_symbol(library, "curl_easy_cleanup", api.easy_cleanup) &&
+         resolve_symbol(library, "curl_easy_strerror", api.easy_strerror) &&
+         resolve_symbol(library, "curl_slist_append", api.slist_append) &&
+         resolve_symbol(library, "curl_slist_free_all", api.slist_free_all) &&
+         resolve_symbol(library, "curl_version_info", api.version_info) &&
+         resolve_symbol(library, "curl_multi_init", api.multi_init) &&
+         resolve_symbol(library, "curl_multi_add_handle", api.multi_add_handle) &&
+         resolve_symbol(library, "curl_multi_remove_handle", api.multi_remove_handle) &&
+         resolve_symbol(library, "curl_multi_perform", api.multi_perform) &&
+         resolve_symbol(library, "curl_multi_poll", api.multi_poll) &&
+         resolve_symbol(library, "curl_multi_info_read", api.multi_info_read) &&
+         resolve_symbol(library, "curl_multi_cleanup", api.multi_cleanup) &&
+         resolve_symbol(library, "curl_multi_strerror", api.multi_strerror) &&
+         resolve_symbol(library, "curl_url", api.url) && resolve_symbol(library, "curl_url_set", api.url_set) &&
+         resolve_symbol(library, "curl_url_get", api.url_get) &&
+         resolve_symbol(library, "curl_url_cleanup", api.url_cleanup) &&
+         resolve_symbol(library, "curl_url_strerror", api.url_strerror) &&
+         resolve_symbol(library, "curl_free", api.free_string);
 }
 
 LibCurl load() {
