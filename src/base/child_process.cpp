@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -185,6 +186,23 @@ Result<Spawned, ChildError> spawn_child(const std::string& program,
   return Spawned{pid, std::move(out_pipe->read_end), std::move(err_pipe->read_end)};
 }
 
+// A child started to run while this thread works is kept off this thread's CPU, when there is
+// another it may use. Linux leaves a new child on its parent's CPU, and where the CPUs share no
+// cache (as on many virtual machines) the next wake-up does not move either of them: the two
+// would take turns on one CPU until the periodic balancing parts them, milliseconds later.
+void run_beside_this_thread(pid_t pid) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int current = sched_getcpu();
+  if (current < 0 || current >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(current, &allowed) || CPU_COUNT(&allowed) < 2) {
+    return;
+  }
+  CPU_CLR(current, &allowed);
+  // A child that has ended or cannot be moved runs where it is: nothing else depends on this.
+  (void)sched_setaffinity(pid, sizeof allowed, &allowed);
+}
+
 }  // namespace
 
 Result<ChildOutcome, ChildError> run_child(const std::string& program,
@@ -201,6 +219,7 @@ Result<RunningChild, ChildError> RunningChild::start(const std::string& program,
                                                      const std::vector<std::string>& arguments) {
   auto spawned = spawn_child(program, arguments, true);
   if (!spawned) return fail(spawned.error());
+  run_beside_this_thread(spawned->pid);
   return RunningChild(spawned->pid, spawned->out_fd.release(), spawned->err_fd.release());
 }
 
