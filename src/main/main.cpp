@@ -1,4 +1,6 @@
 // Entry point: picks one of the modes from the argument list and ends with its status.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
   // be reported, not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // libcrypto's clean-up at exit frees its tables one by one (a sixth of a millisecond), memory
+  // the system takes back at exit anyway; every handle of this program is freed by its owner.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   qeb::ModeIo io{std::cout, std::cerr};
   int status = qeb::kExitStopped;

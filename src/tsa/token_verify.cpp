@@ -1,5 +1,7 @@
 #include "tsa/token_verify.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,30 @@
 
 namespace qeb {
 
+namespace {
+
+// Unlinks every entry of `directory` and then the directory itself; false when any of that fails
+// (a subdirectory, say).
+bool remove_files_and_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool removed = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(fd, entry->d_name, 0) != 0) removed = false;
+  }
+  ::closedir(listing);  // closes fd too
+  return removed && ::rmdir(directory.c_str()) == 0;
+}
+
+}  // namespace
+
 // A directory that is removed with everything in it when the owner lets go of it.
 class TokenScratchDirectory {
  public:
@@ -32,8 +58,12 @@ class TokenScratchDirectory {
   ~TokenScratchDirectory() { remove(); }
   void remove() {
     if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    // The directory holds only the files written into it: each is unlinked by name, without the
+    // status calls of std::filesystem::remove_all; that still removes whatever else may be there.
+    if (!remove_files_and_directory(path_)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
     path_.clear();
   }
 
