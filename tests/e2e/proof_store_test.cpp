@@ -237,6 +237,29 @@ TEST_F(ProofStore, PathNotInTheStoreIsAMemberFailureAndWritesNothing) {
   EXPECT_EQ(report["code"], "MEMBER_NOT_IN_STORE");
 }
 
+// SQLite is loaded at the first store: a library that is not SQLite stops the run with one line
+// and writes nothing, where a run without a store never notices it.
+TEST_F(ProofStore, ALibrarySqliteCannotBeFoundInStopsTheRun) {
+  make_batch_files(dir_.path(), "files", 2);
+  ASSERT_EQ(seal("l", {"--proof-store", "l.store"}).exit_status, 0);
+  ProcessOptions stand_in;
+  stand_in.environment["LD_LIBRARY_PATH"] = QEB_TEST_SQLITE_STAND_IN_DIR;
+  const ProcessResult made =
+      run({"--member-proof", "l.store", "files/f0000", "--out", "p"}, stand_in);
+  EXPECT_EQ(made.exit_status, 101);
+  EXPECT_EQ(made.standard_output, "");
+  EXPECT_EQ(made.standard_error,
+            "qeb_pack_v5: internal error: cannot load libsqlite3: missing symbols\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p"));
+  const ProcessResult sealed = run({"--seal-batch", "m", "prof", "files", "--key", "key.json",
+                                    "--no-tsa", "--proof-store", "m.store"},
+                                   stand_in);
+  EXPECT_EQ(sealed.exit_status, 101);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "m.store"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "m_v5_pack.json"));
+  EXPECT_EQ(run({"--verify", "l_v5_pack.json"}, stand_in).exit_status, 0);
+}
+
 TEST_F(ProofStore, OutputsAreNeverReplaced) {
   make_batch_files(dir_.path(), "files", 3);
   write_file(dir_ / "taken.store", "precious");

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -128,7 +129,10 @@ class OverlappedTokenCheck : public ::testing::Test {
     const std::string dir = directory_.path().string();
     testing::write_file(stub,
                         "#!/bin/sh\n"
-                        "sleep 60 &\n"
+                        "echo $$ >> '" +
+                            dir +
+                            "/starts'\n"
+                            "sleep 60 &\n"
                         "echo $! > '" +
                             dir +
                             "/descendant'\n"
@@ -153,17 +157,24 @@ class OverlappedTokenCheck : public ::testing::Test {
     return stub;
   }
 
-  // verify_pack as the program wires it, with openssl the stub; `while_hashing` is run as the
-  // content is hashed.
-  Result<testing::VerificationReport, VerificationFailure> verify(
-      const Json& pack, const std::string& content, const std::function<void()>& while_hashing) {
+  // The surroundings of the checks here: the PKI's root, the fixed clock, openssl the stub.
+  TokenCheckEnvironment stub_environment() {
     TokenCheckEnvironment environment{pki_->path() / "tsa-root.pem", clock_};
     environment.openssl_program = stub_openssl().string();
+    return environment;
+  }
+
+  // verify_pack as the program wires it, with openssl the stub; `while_hashing` is run as the
+  // content is hashed. A `prestarted` check is offered to the token check.
+  Result<testing::VerificationReport, VerificationFailure> verify(
+      const Json& pack, const std::string& content, const std::function<void()>& while_hashing,
+      PrestartedTokenCheck* prestarted = nullptr) {
+    const TokenCheckEnvironment environment = stub_environment();
     VerifyContext context{"", [&environment](const Json& tsa, std::string_view root_hex) {
                             return verify_time_stamp_chain(tsa, root_hex, environment);
                           }};
-    context.start_token = [&environment](const Json& tsa, std::string_view root_hex) {
-      return start_time_stamp_check(tsa, root_hex, environment);
+    context.start_token = [&environment, prestarted](const Json& tsa, std::string_view root_hex) {
+      return start_time_stamp_check(tsa, root_hex, environment, prestarted);
     };
     bool first = true;
     context.on_content_bytes = [&](std::uint64_t) {
@@ -177,6 +188,17 @@ class OverlappedTokenCheck : public ::testing::Test {
   }
 
   bool scratch_is_empty() const { return std::filesystem::is_empty(directory_ / "tmp"); }
+  std::size_t scratch_directories() const {
+    const std::filesystem::directory_iterator listing(directory_ / "tmp");
+    return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+  }
+  // The pids of the stub's runs so far, in order.
+  std::vector<int> starts() const {
+    std::ifstream in(directory_ / "starts");
+    std::vector<int> pids;
+    for (int pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
 
   static testing::TempDir* pki_;
   testing::TempDir directory_;
@@ -246,6 +268,110 @@ TEST_F(OverlappedTokenCheck, AnEarlierFailureLeavesNoChildAndNoScratchDirectory)
     EXPECT_TRUE(scratch_is_empty());
     EXPECT_FALSE(std::filesystem::exists(directory_ / "go"));
   }
+}
+
+// A check begun from the stored member before the local checks is the token step's own when it
+// is for the same files and arguments: no second openssl runs.
+TEST_F(OverlappedTokenCheck, APrestartedCheckIsTakenOver) {
+  PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack_["tsa"], stub_environment());
+  const int early_pid = prestarted.child_pid();
+  ASSERT_GT(early_pid, 0);
+  ASSERT_TRUE(appears(directory_ / "pid"));
+  const auto verdict = verify(
+      pack_, "content.bin", [&] { testing::write_file(directory_ / "go", ""); }, &prestarted);
+  ASSERT_TRUE(verdict) << verdict.error().reason;
+  EXPECT_EQ(verdict->tsa.code, TsaCode::kCryptoVerified);
+  EXPECT_EQ(prestarted.child_pid(), 0);
+  EXPECT_EQ(starts(), std::vector<int>{early_pid});
+  EXPECT_TRUE(gone(early_pid));
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+// One begun under other surroundings is not the check the token step makes: it is stopped, and
+// its directory removed, before the token step starts its own.
+TEST_F(OverlappedTokenCheck, APrestartedCheckOfAnotherCheckIsStoppedFirst) {
+  struct Row {
+    const char* name;
+    std::function<void(TokenCheckEnvironment&)> change;
+  };
+  const Row rows[] = {
+      {"judged at another time",
+       [](TokenCheckEnvironment& e) { e.as_of_seconds = kOverlapGenTime + 30; }},
+      {"another trust root file",
+       [this](TokenCheckEnvironment& e) {
+         const std::filesystem::path copy = directory_ / "other-root.pem";
+         std::filesystem::copy_file(pki_->path() / "tsa-root.pem", copy,
+                                    std::filesystem::copy_options::overwrite_existing);
+         e.trust_roots = copy;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* name : {"pid", "go", "starts"}) std::filesystem::remove(directory_ / name);
+    TokenCheckEnvironment other = stub_environment();
+    row.change(other);
+    PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack_["tsa"], other);
+    const int early_pid = prestarted.child_pid();
+    ASSERT_GT(early_pid, 0);
+    bool early_gone = false;
+    std::size_t directories_meanwhile = 0;
+    const auto verdict = verify(
+        pack_, "content.bin",
+        [&] {
+          early_gone = gone(early_pid);
+          directories_meanwhile = scratch_directories();
+          testing::write_file(directory_ / "go", "");
+        },
+        &prestarted);
+    ASSERT_TRUE(verdict) << verdict.error().reason;
+    EXPECT_EQ(verdict->tsa.code, TsaCode::kCryptoVerified);
+    EXPECT_TRUE(early_gone);
+    EXPECT_EQ(directories_meanwhile, 1U);
+    EXPECT_EQ(starts().size(), 2U);
+    EXPECT_EQ(starts().front(), early_pid);
+    EXPECT_TRUE(scratch_is_empty());
+  }
+}
+
+// Nothing is begun for a member the local checks would refuse before any child, or one whose
+// links are checked in turn.
+TEST_F(OverlappedTokenCheck, NothingIsPrestartedForAMemberWithoutOneCheck) {
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const Row rows[] = {
+      {"not present", [](Json& tsa) { tsa["present"] = false; }},
+      {"no token", [](Json& tsa) { tsa.erase("token_b64"); }},
+      {"a token that is not base64", [](Json& tsa) { tsa["token_b64"] = "not base64!"; }},
+      {"a request that is not base64", [](Json& tsa) { tsa["request_b64"] = "@@@@"; }},
+      {"renewals", [](Json& tsa) { tsa["renewals"] = Json::array(); }},
+      {"not an object", [](Json& tsa) { tsa = Json::array(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json tsa = pack_["tsa"];
+    row.change(tsa);
+    PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(tsa, stub_environment());
+    EXPECT_EQ(prestarted.child_pid(), 0);
+    EXPECT_TRUE(scratch_is_empty());
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "starts"));
+  }
+}
+
+// Let go of unused, a prestarted check leaves no process and no directory.
+TEST_F(OverlappedTokenCheck, APrestartedCheckLetGoOfLeavesNothing) {
+  int early_pid = 0;
+  {
+    PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack_["tsa"], stub_environment());
+    early_pid = prestarted.child_pid();
+    ASSERT_GT(early_pid, 0);
+    ASSERT_TRUE(appears(directory_ / "descendant"));
+    EXPECT_EQ(scratch_directories(), 1U);
+  }
+  EXPECT_NE(::kill(early_pid, 0), 0);  // reaped, not even a zombie
+  EXPECT_TRUE(gone(pid_in(directory_ / "descendant")));
+  EXPECT_TRUE(scratch_is_empty());
 }
 
 }  // namespace
