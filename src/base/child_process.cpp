@@ -194,8 +194,9 @@ void run_beside_this_thread(pid_t pid) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int current = sched_getcpu();
-  if (current < 0 || current >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-      !CPU_ISSET(current, &allowed) || CPU_COUNT(&allowed) < 2) {
+  if (current < 0 || current >= CPU_SETSIZE ||
+      sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(current, &allowed) ||
+      CPU_COUNT(&allowed) < 2) {
     return;
   }
   CPU_CLR(current, &allowed);

@@ -57,28 +57,28 @@ LibSqlite load_sqlite() {
     return api;
   }
   if (!(resolve_symbol(library, "sqlite3_bind_blob", api.bind_blob) &&
-         resolve_symbol(library, "sqlite3_bind_int64", api.bind_int64) &&
-         resolve_symbol(library, "sqlite3_bind_text", api.bind_text) &&
-         resolve_symbol(library, "sqlite3_close", api.close) &&
-         resolve_symbol(library, "sqlite3_close_v2", api.close_v2) &&
-         resolve_symbol(library, "sqlite3_column_blob", api.column_blob) &&
-         resolve_symbol(library, "sqlite3_column_bytes", api.column_bytes) &&
-         resolve_symbol(library, "sqlite3_column_int64", api.column_int64) &&
-         resolve_symbol(library, "sqlite3_column_text", api.column_text) &&
-         resolve_symbol(library, "sqlite3_column_type", api.column_type) &&
-         resolve_symbol(library, "sqlite3_db_config", api.db_config) &&
-         resolve_symbol(library, "sqlite3_errcode", api.errcode) &&
-         resolve_symbol(library, "sqlite3_errmsg", api.errmsg) &&
-         resolve_symbol(library, "sqlite3_errstr", api.errstr) &&
-         resolve_symbol(library, "sqlite3_exec", api.exec) &&
-         resolve_symbol(library, "sqlite3_extended_result_codes", api.extended_result_codes) &&
-         resolve_symbol(library, "sqlite3_finalize", api.finalize) &&
-         resolve_symbol(library, "sqlite3_limit", api.limit) &&
-         resolve_symbol(library, "sqlite3_open_v2", api.open_v2) &&
-         resolve_symbol(library, "sqlite3_prepare_v2", api.prepare_v2) &&
-         resolve_symbol(library, "sqlite3_reset", api.reset) &&
-         resolve_symbol(library, "sqlite3_step", api.step) &&
-         resolve_symbol(library, "sqlite3_libversion_number", api.libversion_number))) {
+        resolve_symbol(library, "sqlite3_bind_int64", api.bind_int64) &&
+        resolve_symbol(library, "sqlite3_bind_text", api.bind_text) &&
+        resolve_symbol(library, "sqlite3_close", api.close) &&
+        resolve_symbol(library, "sqlite3_close_v2", api.close_v2) &&
+        resolve_symbol(library, "sqlite3_column_blob", api.column_blob) &&
+        resolve_symbol(library, "sqlite3_column_bytes", api.column_bytes) &&
+        resolve_symbol(library, "sqlite3_column_int64", api.column_int64) &&
+        resolve_symbol(library, "sqlite3_column_text", api.column_text) &&
+        resolve_symbol(library, "sqlite3_column_type", api.column_type) &&
+        resolve_symbol(library, "sqlite3_db_config", api.db_config) &&
+        resolve_symbol(library, "sqlite3_errcode", api.errcode) &&
+        resolve_symbol(library, "sqlite3_errmsg", api.errmsg) &&
+        resolve_symbol(library, "sqlite3_errstr", api.errstr) &&
+        resolve_symbol(library, "sqlite3_exec", api.exec) &&
+        resolve_symbol(library, "sqlite3_extended_result_codes", api.extended_result_codes) &&
+        resolve_symbol(library, "sqlite3_finalize", api.finalize) &&
+        resolve_symbol(library, "sqlite3_limit", api.limit) &&
+        resolve_symbol(library, "sqlite3_open_v2", api.open_v2) &&
+        resolve_symbol(library, "sqlite3_prepare_v2", api.prepare_v2) &&
+        resolve_symbol(library, "sqlite3_reset", api.reset) &&
+        resolve_symbol(library, "sqlite3_step", api.step) &&
+        resolve_symbol(library, "sqlite3_libversion_number", api.libversion_number))) {
     api.load_error = "cannot load libsqlite3: missing symbols";
   } else if (const int version = api.libversion_number(); version < QEB_SQLITE_MINIMUM_VERSION) {
     api.load_error = "SQLite " QEB_SQLITE_MINIMUM_TEXT " or later is needed, found " +
@@ -136,12 +136,12 @@ Status SqliteStatement::bind_int64(int index, std::int64_t value) {
 
 Status SqliteStatement::bind_text(int index, std::string_view value) {
   return checked(sqlite().bind_text(statement_.get(), index, value.data(),
-                                   checked_length(value.size()), SQLITE_TRANSIENT));
+                                    checked_length(value.size()), SQLITE_TRANSIENT));
 }
 
 Status SqliteStatement::bind_blob(int index, ByteView value) {
   return checked(sqlite().bind_blob(statement_.get(), index, value.data(),
-                                   checked_length(value.size()), SQLITE_TRANSIENT));
+                                    checked_length(value.size()), SQLITE_TRANSIENT));
 }
 
 Result<bool> SqliteStatement::step() {

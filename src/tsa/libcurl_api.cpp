@@ -34,7 +34,8 @@ bool resolve_all(void* library, LibCurl& api) {
          resolve_symbol(library, "curl_multi_info_read", api.multi_info_read) &&
          resolve_symbol(library, "curl_multi_cleanup", api.multi_cleanup) &&
          resolve_symbol(library, "curl_multi_strerror", api.multi_strerror) &&
-         resolve_symbol(library, "curl_url", api.url) && resolve_symbol(library, "curl_url_set", api.url_set) &&
+         resolve_symbol(library, "curl_url", api.url) &&
+         resolve_symbol(library, "curl_url_set", api.url_set) &&
          resolve_symbol(library, "curl_url_get", api.url_get) &&
          resolve_symbol(library, "curl_url_cleanup", api.url_cleanup) &&
          resolve_symbol(library, "curl_url_strerror", api.url_strerror) &&

@@ -443,9 +443,9 @@ namespace {
 // decides later what they are; a check begun over others is not taken over.
 std::vector<Bytes> stored_certificates(const Json& tsa) {
   const Json* validation = json_member(tsa, "validation");
-  const Json* certificates =
-      validation != nullptr && validation->is_object() ? json_member(*validation, "certificates")
-                                                       : nullptr;
+  const Json* certificates = validation != nullptr && validation->is_object()
+                                 ? json_member(*validation, "certificates")
+                                 : nullptr;
   if (certificates == nullptr || !certificates->is_array()) return {};
   std::vector<Bytes> decoded;
   for (const Json& entry : *certificates) {
@@ -488,8 +488,9 @@ PrestartedTokenCheck PrestartedTokenCheck::start(const Json& tsa,
   }
   const auto ca_file = openssl_ca_file(state->trust_roots, directory);
   if (!ca_file) return {};
-  state->arguments = {"ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
-                      "-in", token_path.string(), "-CAfile",   ca_file->string()};
+  state->arguments = {
+      "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
+      "-in", token_path.string(), "-CAfile",   ca_file->string()};
   const auto untrusted = untrusted_arguments(state->untrusted_certificates, directory);
   if (!untrusted) return {};
   state->arguments.insert(state->arguments.end(), untrusted->begin(), untrusted->end());

@@ -79,10 +79,12 @@ class EarlyTokenCheck : public ::testing::Test {
   // bounded while: the run must stop it), or becomes the system's openssl.
   void stub_openssl(bool waits) {
     const std::string records = (tools_ / "pids").string();
-    write_file(tools_ / "openssl", "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                                   "echo $$ >> '" + records + "'\n" +
-                                       (waits ? "sh -c 'sleep 30' descendant \"$@\" &\nwait\n"
-                                              : "exec openssl \"$@\"\n"));
+    write_file(
+        tools_ / "openssl",
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+        "echo $$ >> '" +
+            records + "'\n" +
+            (waits ? "sh -c 'sleep 30' descendant \"$@\" &\nwait\n" : "exec openssl \"$@\"\n"));
     ::chmod((tools_ / "openssl").c_str(), 0755);
   }
 

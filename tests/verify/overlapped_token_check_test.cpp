@@ -133,7 +133,7 @@ class OverlappedTokenCheck : public ::testing::Test {
                             dir +
                             "/starts'\n"
                             "sleep 60 &\n"
-                        "echo $! > '" +
+                            "echo $! > '" +
                             dir +
                             "/descendant'\n"
                             "echo $$ > '" +
