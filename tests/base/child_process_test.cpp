@@ -1,6 +1,7 @@
 #include "base/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -185,6 +188,42 @@ TEST(RunningChild, LettingGoKillsItsProcessGroupAndReapsIt) {
     if (!descendant_gone) ::usleep(50'000);
   }
   EXPECT_TRUE(descendant_gone);
+}
+
+// The CPUs a child started from a thread allowed only `cpus` may run on.
+cpu_set_t child_cpus_when_started_on(const std::vector<int>& cpus) {
+  cpu_set_t child_cpus;
+  CPU_ZERO(&child_cpus);
+  std::thread([&] {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    for (const int cpu : cpus) CPU_SET(cpu, &own);
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    auto child = RunningChild::start("sleep", {"30"});
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(sched_getaffinity(child->pid(), sizeof child_cpus, &child_cpus), 0);
+  }).join();
+  return child_cpus;
+}
+
+// A child that runs beside its parent's thread is kept off that thread's CPU when the thread may
+// use another; one that may use only its own stays there.
+TEST(RunningChild, RunsOffTheCpuOfTheThreadThatStartedIt) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  ASSERT_FALSE(cpus.empty());
+  const cpu_set_t alone = child_cpus_when_started_on({cpus[0]});
+  EXPECT_EQ(CPU_COUNT(&alone), 1);
+  EXPECT_TRUE(CPU_ISSET(cpus[0], &alone));
+  if (cpus.size() == 2) {  // a machine of one CPU has nothing else to show
+    const cpu_set_t beside = child_cpus_when_started_on(cpus);
+    EXPECT_EQ(CPU_COUNT(&beside), 1);
+    EXPECT_TRUE(CPU_ISSET(cpus[0], &beside) || CPU_ISSET(cpus[1], &beside));
+  }
 }
 
 }  // namespace
