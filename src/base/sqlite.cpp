@@ -1,6 +1,5 @@
 #include "base/sqlite.hpp"
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <limits>
@@ -50,12 +49,8 @@ struct LibSqlite {
 
 LibSqlite load_sqlite() {
   LibSqlite api;
-  void* library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    api.load_error = std::string("cannot load libsqlite3: ") + (reason ? reason : "unknown error");
-    return api;
-  }
+  void* library = open_shared_library("libsqlite3.so.0", "libsqlite3", api.load_error);
+  if (library == nullptr) return api;
   if (!(resolve_symbol(library, "sqlite3_bind_blob", api.bind_blob) &&
         resolve_symbol(library, "sqlite3_bind_int64", api.bind_int64) &&
         resolve_symbol(library, "sqlite3_bind_text", api.bind_text) &&

@@ -1,7 +1,5 @@
 #include "tsa/libcurl_api.hpp"
 
-#include <dlfcn.h>
-
 #include "base/shared_library.hpp"
 
 // CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which keep the exchange on http(s), came
@@ -44,12 +42,8 @@ bool resolve_all(void* library, LibCurl& api) {
 
 LibCurl load() {
   LibCurl api;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    api.load_error = std::string("cannot load libcurl: ") + (reason ? reason : "unknown error");
-    return api;
-  }
+  void* library = open_shared_library("libcurl.so.4", "libcurl", api.load_error);
+  if (library == nullptr) return api;
   if (!resolve_all(library, api)) {
     api.load_error = "cannot load libcurl: missing symbols";
     return api;

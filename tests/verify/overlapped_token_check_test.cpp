@@ -313,6 +313,7 @@ TEST_F(OverlappedTokenCheck, APrestartedCheckOfAnotherCheckIsStoppedFirst) {
     PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack_["tsa"], other);
     const int early_pid = prestarted.child_pid();
     ASSERT_GT(early_pid, 0);
+    ASSERT_TRUE(appears(directory_ / "pid"));  // it has recorded its start
     bool early_gone = false;
     std::size_t directories_meanwhile = 0;
     const auto verdict = verify(
