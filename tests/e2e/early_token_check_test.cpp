@@ -3,14 +3,15 @@
 // Whatever ends the run before then (an option, a check of the pack, a local check of the token)
 // leaves no child and no scratch directory behind, and every report is the one a run with the
 // system's openssl gives.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,15 +33,22 @@ bool gone(int pid) {
   return false;
 }
 
-// The processes whose argument vector names `text` somewhere.
+// The processes whose argument vector names `text` somewhere; one that ends while it is read is
+// not counted.
 std::vector<std::string> processes_naming(const std::string& text) {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string arguments((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string arguments;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      arguments.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
     if (arguments.find(text) != std::string::npos) found.push_back(name);
   }
   return found;

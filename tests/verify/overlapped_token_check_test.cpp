@@ -26,6 +26,7 @@
 #include "support/pack_verdict.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tsa_tokens.hpp"
+#include "tsa/trust_certificate.hpp"
 #include "tsa/tsa_request.hpp"
 #include "verify/renewal_chain.hpp"
 
@@ -284,6 +285,32 @@ TEST_F(OverlappedTokenCheck, APrestartedCheckIsTakenOver) {
   EXPECT_EQ(prestarted.child_pid(), 0);
   EXPECT_EQ(starts(), std::vector<int>{early_pid});
   EXPECT_TRUE(gone(early_pid));
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+// The certificates of a pack's validation material go to openssl as -untrusted: a check begun
+// from the stored member, before the material is read, is taken over all the same.
+TEST_F(OverlappedTokenCheck, APrestartedCheckWithValidationMaterialIsTakenOver) {
+  const auto certificates = read_pem_certificates(pki_->path() / "tsa-root.pem");
+  ASSERT_TRUE(certificates.ok());
+  Json pack = pack_;
+  pack["tsa"]["validation"] =
+      Json{{"certificates", Json::array({base64_encode(certificates->at(0))})},
+           {"crls", Json::array()},
+           {"ocsp", Json::array()}};
+  const auto go = [&] { testing::write_file(directory_ / "go", ""); };
+  const auto alone = verify(pack, "content.bin", go);
+  ASSERT_TRUE(alone) << alone.error().reason;
+  for (const char* name : {"pid", "go", "starts"}) std::filesystem::remove(directory_ / name);
+
+  PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack["tsa"], stub_environment());
+  const int early_pid = prestarted.child_pid();
+  ASSERT_GT(early_pid, 0);
+  ASSERT_TRUE(appears(directory_ / "pid"));
+  const auto verdict = verify(pack, "content.bin", go, &prestarted);
+  ASSERT_TRUE(verdict) << verdict.error().reason;
+  EXPECT_EQ(render(verdict->tsa), render(alone->tsa));
+  EXPECT_EQ(starts(), std::vector<int>{early_pid});
   EXPECT_TRUE(scratch_is_empty());
 }
 
