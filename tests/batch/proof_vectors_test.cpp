@@ -1,4 +1,5 @@
-// The frozen member proofs of tests/vectors/batch_proof (written by the program; README.md there):
+// The frozen member proofs of tests/vectors/batch_proof (written by the program; README.md there),
+// of single batches (version 1) and of sharded ones (version 2):
 // every proof must keep reading as it did, stay in the layout the program writes, and keep its
 // verdict for its file: verified, or the code of the check that refuses it.
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ std::string verdict(const MemberOutcome& outcome) {
 struct Tally {
   int verified = 0;
   int refused = 0;
+  int version_2 = 0;  // proofs of a sharded batch that read
 };
 
 void check_vector(testing::VectorFile& vector, Tally& tally) {
@@ -47,10 +49,23 @@ void check_vector(testing::VectorFile& vector, Tally& tally) {
     EXPECT_EQ(std::to_string(read->member.leaf_index), vector.take("leaf_index"));
     EXPECT_EQ(std::to_string(read->tree_head.leaf_count), vector.take("leaf_count"));
     EXPECT_EQ(hex_encode(read->tree_head.root), vector.take("root"));
-    EXPECT_EQ(proof_text(read->member, canonical_json(read->batch_pack),
-                         canonical_json(read->tree_head_json)),
-              body)
-        << "not in the layout the program writes";
+    if (read->shard) {  // version 2: the shard's place in the top tree, and the top tree head
+      ++tally.version_2;
+      EXPECT_EQ(std::to_string(read->shard->place.shard_index), vector.take("shard_index"));
+      EXPECT_EQ(std::to_string(read->shard->top_tree_head.leaf_count),
+                vector.take("top_leaf_count"));
+      EXPECT_EQ(hex_encode(read->shard->top_tree_head.root), vector.take("top_root"));
+      EXPECT_EQ(shard_proof_text(read->member, read->shard->place, canonical_json(read->batch_pack),
+                                 canonical_json(read->tree_head_json),
+                                 canonical_json(read->shard->top_tree_head_json)),
+                body)
+          << "not in the layout the program writes";
+    } else {
+      EXPECT_EQ(proof_text(read->member, canonical_json(read->batch_pack),
+                           canonical_json(read->tree_head_json)),
+                body)
+          << "not in the layout the program writes";
+    }
   }
 
   testing::TempDir dir;
@@ -91,6 +106,7 @@ TEST(BatchProofVectors, EachKeepsItsVerdict) {
   }
   EXPECT_GT(tally.verified, 0);
   EXPECT_GT(tally.refused, 0);
+  EXPECT_GT(tally.version_2, 0);
 }
 
 }  // namespace
