@@ -4,6 +4,8 @@
 // a verified member.
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
+#include "batch/proof.hpp"
 #include "e2e/batch_support.hpp"
 
 namespace qeb::e2e {
@@ -258,6 +260,37 @@ TEST_F(ProofStore, ALibrarySqliteCannotBeFoundInStopsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "m.store"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "m_v5_pack.json"));
   EXPECT_EQ(run({"--verify", "l_v5_pack.json"}, stand_in).exit_status, 0);
+}
+
+// Stores written by an earlier build (tests/vectors/proof_store, made by make_stores.py there): a
+// batch's store and the two stores of a sharded batch keep giving, member by member, the very
+// proof they gave then, and each proof still verifies against its file. Do not regenerate them
+// to make this pass.
+TEST_F(ProofStore, FrozenStoresKeepGivingTheirProofs) {
+  const std::filesystem::path frozen = std::filesystem::path(QEB_TEST_VECTOR_DIR) / "proof_store";
+  const nlohmann::json members = read_json(frozen / "members.json");
+  int checked = 0;
+  for (const auto& [store, paths] : members["stores"].items()) {
+    std::filesystem::copy_file(frozen / store, dir_ / store);
+    const std::string proofs = std::filesystem::path(store).stem().string() + "_proofs";
+    for (const std::string path : paths) {
+      SCOPED_TRACE(store + " " + path);
+      const Bytes content = hex_decode(members["content_hex"][path].get<std::string>()).value();
+      testing::write_file(dir_ / "member", std::string(content.begin(), content.end()));
+      const ProcessResult made = run({"--member-proof", store, path});
+      EXPECT_EQ(made.exit_status, 0) << made.standard_error;
+      EXPECT_EQ(made.standard_output, testing::read_file(frozen / proofs / proof_file_name(path)));
+      const ProcessResult verified =
+          run({"--verify-member", "--store", store, "--path", path, "--content", "member"});
+      EXPECT_EQ(verified.exit_status, 0) << verified.standard_output << verified.standard_error;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 10);
+  for (const char* pack : {"vectors_3_v5_pack.json", "vectors_4_v5_pack.json"}) {
+    std::filesystem::copy_file(frozen / pack, dir_ / pack);
+    EXPECT_EQ(run({"--verify", pack}).exit_status, 0) << pack;
+  }
 }
 
 TEST_F(ProofStore, OutputsAreNeverReplaced) {
