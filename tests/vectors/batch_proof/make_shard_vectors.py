@@ -11,11 +11,11 @@ vectors were written once and are frozen; the script is kept to show how.
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
-from make_vectors import FILES, canonical, write as write_version_1
+from make_vectors import FILES, alterer, flip, runner, write_files
+from make_vectors import write as write_version_1
 
 SHARDS = [("vectors/2/shard-a", FILES[:3]), ("vectors/2/shard-b", FILES[3:])]
 
@@ -41,12 +41,8 @@ def main():
     program, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     proofs = {}
     with tempfile.TemporaryDirectory() as scratch:
-        for path, data in FILES:
-            os.makedirs(os.path.join(scratch, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(scratch, path), "wb") as f:
-                f.write(data)
-        run = lambda *args: subprocess.run([program, *args], cwd=scratch, check=True,
-                                           capture_output=True)
+        write_files(scratch)
+        run = runner(program, scratch)
         run("--keygen", "k.json")
         stores = []
         for index, (shard_id, files) in enumerate(SHARDS):
@@ -68,14 +64,7 @@ def main():
 
     first_path, first_data = FILES[0]
     first = proofs[first_path]
-
-    def altered(name, comment, change, expect):
-        proof = json.loads(first)
-        change(proof)
-        write(out, name, comment, first_data, expect, canonical(proof))
-
-    def flip(text, index=0):
-        return text[:index] + ("0" if text[index] != "0" else "1") + text[index + 1:]
+    altered = alterer(out, first, first_data, write)
 
     altered("shard_altered_shard_audit_path", "the first hash of the shard's audit path changed",
             lambda p: p["shard_audit_path"].__setitem__(0, flip(p["shard_audit_path"][0])),

@@ -52,15 +52,39 @@ def write(directory, name, comment, content, expect, proof_text):
         f.write("\n".join(header) + "\n\n" + proof_text)
 
 
+def write_files(directory):
+    """Writes FILES below `directory`."""
+    for path, data in FILES:
+        os.makedirs(os.path.join(directory, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(directory, path), "wb") as f:
+            f.write(data)
+
+
+def runner(program, directory):
+    """Runs `program` in `directory` with the arguments given, stopping the script if it fails."""
+    return lambda *args: subprocess.run([program, *args], cwd=directory, check=True,
+                                        capture_output=True)
+
+
+def flip(text, index=0):
+    return text[:index] + ("0" if text[index] != "0" else "1") + text[index + 1:]
+
+
+def alterer(out, proof_text, content, write_vector=None):
+    """A function that writes into `out`, with `write_vector` (write when None), the proof
+    `proof_text` changed by a function, as a vector for `content`."""
+    def altered(name, comment, change, expect, content=content):
+        proof = json.loads(proof_text)
+        change(proof)
+        (write_vector or write)(out, name, comment, content, expect, canonical(proof))
+    return altered
+
+
 def main():
     program, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as scratch:
-        for path, data in FILES:
-            os.makedirs(os.path.join(scratch, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(scratch, path), "wb") as f:
-                f.write(data)
-        run = lambda *args: subprocess.run([program, *args], cwd=scratch, check=True,
-                                           capture_output=True)
+        write_files(scratch)
+        run = runner(program, scratch)
         run("--keygen", "k.json")
         run("--seal-batch", "vectors/1", "frozen", *[p for p, _ in FILES], "--key", "k.json",
             "--no-tsa")
@@ -76,14 +100,7 @@ def main():
 
     first_path, first_data = FILES[0]
     first = proofs[first_path]
-
-    def altered(name, comment, change, expect, content=first_data):
-        proof = json.loads(first)
-        change(proof)
-        write(out, name, comment, content, expect, canonical(proof))
-
-    def flip(text, index=0):
-        return text[:index] + ("0" if text[index] != "0" else "1") + text[index + 1:]
+    altered = alterer(out, first, first_data)
 
     altered("altered_audit_path", "the first hash of the audit path changed",
             lambda p: p["audit_path"].__setitem__(0, flip(p["audit_path"][0])),

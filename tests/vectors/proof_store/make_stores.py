@@ -12,12 +12,11 @@ are frozen; the script is kept to show how.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "batch_proof"))
-from make_vectors import FILES, proof_name  # noqa: E402
+from make_vectors import FILES, proof_name, runner, write_files  # noqa: E402
 
 BATCHES = [
     # (store, the batch it belongs to, its files)
@@ -31,12 +30,8 @@ def main():
     program, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     members = {}
     with tempfile.TemporaryDirectory() as scratch:
-        for path, data in FILES:
-            os.makedirs(os.path.join(scratch, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(scratch, path), "wb") as f:
-                f.write(data)
-        run = lambda *args: subprocess.run([program, *args], cwd=scratch, check=True,
-                                           capture_output=True)
+        write_files(scratch)
+        run = runner(program, scratch)
         run("--keygen", "k.json")
         run("--seal-batch", "vectors/3", "frozen", *[p for p, _ in FILES], "--key", "k.json",
             "--no-tsa", "--proof-store", "batch.store")
