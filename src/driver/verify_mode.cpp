@@ -1,6 +1,9 @@
 #include "driver/verify_mode.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -14,6 +17,9 @@
 
 namespace qeb {
 namespace {
+
+// The largest pack whose token check is begun before anything else is decoded.
+constexpr std::uintmax_t kEarlyStartPackBytes = 16U << 20U;
 
 // The checks the command line asks for.
 VerifyOptions verify_options_from(const ParsedCommandLine& command) {
@@ -46,6 +52,14 @@ int run_verify_mode(const ParsedCommandLine& command, ModeContext& context) {
     return option_error(io, root_checks.first_failure().value_or(as_of_seconds.error()));
   }
   const VerifyOptions options = verify_options_from(command);
+  // A large pack is read only once the certificates have been decoded, as without the early
+  // start: its reading could end the run (out of memory) before their diagnostic, and its own
+  // checks take longer than the openssl child anyway.
+  std::error_code no_size;
+  const std::uintmax_t pack_bytes = std::filesystem::file_size(options.pack_path, no_size);
+  if (!no_size && pack_bytes > kEarlyStartPackBytes) {
+    if (const auto& failure = root_checks.first_failure()) return option_error(io, *failure);
+  }
   auto pack_text = read_checked_text(options.pack_path);
   if (!pack_text) {
     if (const auto& failure = root_checks.first_failure()) return option_error(io, *failure);

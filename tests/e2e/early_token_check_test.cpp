@@ -194,6 +194,25 @@ TEST_F(EarlyTokenCheck, TrustRootDiagnosticComesFirst) {
   }
 }
 
+// Only a small pack is read before the certificates are decoded: a large one with a bad
+// --tsa-root is never read (the run stays far below its size), as without the early start.
+TEST_F(EarlyTokenCheck, ALargePackIsNotReadBeforeTheTrustRootDiagnostic) {
+  {
+    // Written a piece at a time: a child started by posix_spawn inherits this process's peak
+    // resident size as its own.
+    std::ofstream large(dir_ / "large.json", std::ios::binary);
+    const std::string piece(1U << 20U, ' ');
+    for (int i = 0; i < 128; ++i) large << piece;
+  }
+  const ProcessResult result =
+      run({"--verify", "large.json", "--tsa-root", "no-certificate.pem"}, {});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.standard_error,
+            "qeb_pack_v5: --tsa-root wants a readable file of PEM certificates, got "
+            "'no-certificate.pem': no PEM certificate in it\n");
+  EXPECT_LT(result.max_rss_kib, 100L * 1024);
+}
+
 // A verified pack's token is checked by one openssl child, the one started before the pack's
 // checks; the report is the one the system's openssl gives.
 TEST_F(EarlyTokenCheck, TheEarlyChildIsTakenOver) {
