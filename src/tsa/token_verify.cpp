@@ -366,15 +366,40 @@ struct StartedTokenCheck::State {
   std::unique_ptr<TokenScratchDirectory> scratch;
   std::optional<Result<RunningChild, ChildError>> child;
 
-  std::vector<std::string> as_of(long long seconds) const {
-    std::vector<std::string> at = arguments;
-    at.insert(at.end(), {"-attime", std::to_string(seconds)});
-    return at;
-  }
+  std::vector<std::string> as_of(long long seconds) const;
   void stop_early(TsaVerifyResult result) { early = with_token(std::move(result), token); }
 };
 
 namespace {
+
+// Writes the token, the query and (when needed) the joined roots and the -untrusted
+// certificates into `directory`, and gives openssl's arguments over them (without -attime).
+Result<std::vector<std::string>, TsaVerifyResult> write_openssl_inputs(
+    const std::filesystem::path& directory, ByteView token, ByteView query,
+    const TrustRoots& trust_roots, const std::vector<Bytes>& untrusted_certificates) {
+  const std::filesystem::path token_path = directory / "response.tsr";
+  const std::filesystem::path query_path = directory / "request.tsq";
+  if (const Status written = write_new_private_file(token_path, token); !written) {
+    return stop(TsaCode::kTempWriteFailed, "token write: " + written.error());
+  }
+  if (const Status written = write_new_private_file(query_path, query); !written) {
+    return stop(TsaCode::kTempWriteFailed, "query write: " + written.error());
+  }
+  const auto ca_file = openssl_ca_file(trust_roots, directory);
+  if (!ca_file) return fail(ca_file.error());
+  std::vector<std::string> arguments = {
+      "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
+      "-in", token_path.string(), "-CAfile",   ca_file->string()};
+  const auto untrusted = untrusted_arguments(untrusted_certificates, directory);
+  if (!untrusted) return fail(untrusted.error());
+  arguments.insert(arguments.end(), untrusted->begin(), untrusted->end());
+  return arguments;
+}
+
+std::vector<std::string> with_attime(std::vector<std::string> arguments, long long seconds) {
+  arguments.insert(arguments.end(), {"-attime", std::to_string(seconds)});
+  return arguments;
+}
 
 // Writes the scratch files and builds openssl's arguments; a failure is kept as the result.
 void prepare_openssl_check(StartedTokenCheck::State& state, std::string_view root_hex,
@@ -391,27 +416,19 @@ void prepare_openssl_check(StartedTokenCheck::State& state, std::string_view roo
     return state.stop_early(tsa_result(TsaCode::kTempCreateFailed, os_error_text(errno)));
   }
   state.scratch = std::make_unique<TokenScratchDirectory>(directory);
-  const std::filesystem::path token_path = directory / "response.tsr";
-  const std::filesystem::path query_path = directory / "request.tsq";
-  if (const Status written = write_new_private_file(token_path, state.token.token); !written) {
-    return state.stop_early(
-        tsa_result(TsaCode::kTempWriteFailed, "token write: " + written.error()));
-  }
-  if (const Status written = write_new_private_file(query_path, state.token.query); !written) {
-    return state.stop_early(
-        tsa_result(TsaCode::kTempWriteFailed, "query write: " + written.error()));
-  }
   const TokenCheckEnvironment& environment = state.environment;
-  const auto ca_file = openssl_ca_file(environment.trust_roots, directory);
-  if (!ca_file) return state.stop_early(ca_file.error());
-  state.arguments = {"ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
-                     "-in", token_path.string(), "-CAfile",   ca_file->string()};
-  const auto untrusted = untrusted_arguments(environment.untrusted_certificates, directory);
-  if (!untrusted) return state.stop_early(untrusted.error());
-  state.arguments.insert(state.arguments.end(), untrusted->begin(), untrusted->end());
+  auto arguments =
+      write_openssl_inputs(directory, state.token.token, state.token.query, environment.trust_roots,
+                           environment.untrusted_certificates);
+  if (!arguments) return state.stop_early(arguments.error());
+  state.arguments = std::move(arguments.value());
 }
 
 }  // namespace
+
+std::vector<std::string> StartedTokenCheck::State::as_of(long long seconds) const {
+  return with_attime(arguments, seconds);
+}
 
 struct PrestartedTokenCheck::State {
   Bytes token;
@@ -480,25 +497,14 @@ PrestartedTokenCheck PrestartedTokenCheck::start(const Json& tsa,
   if (::mkdtemp(name.data()) == nullptr) return {};
   const std::filesystem::path directory(name);
   state->scratch = std::make_unique<TokenScratchDirectory>(directory);
-  const std::filesystem::path token_path = directory / "response.tsr";
-  const std::filesystem::path query_path = directory / "request.tsq";
-  if (!write_new_private_file(token_path, state->token) ||
-      !write_new_private_file(query_path, state->query)) {
-    return {};
-  }
-  const auto ca_file = openssl_ca_file(state->trust_roots, directory);
-  if (!ca_file) return {};
-  state->arguments = {
-      "ts",  "-verify",           "-token_in", "-queryfile",     query_path.string(),
-      "-in", token_path.string(), "-CAfile",   ca_file->string()};
-  const auto untrusted = untrusted_arguments(state->untrusted_certificates, directory);
-  if (!untrusted) return {};
-  state->arguments.insert(state->arguments.end(), untrusted->begin(), untrusted->end());
-  std::vector<std::string> arguments = state->arguments;
-  if (state->as_of_seconds) {
-    arguments.insert(arguments.end(), {"-attime", std::to_string(*state->as_of_seconds)});
-  }
-  auto child = RunningChild::start(state->openssl_program, arguments);
+  auto arguments = write_openssl_inputs(directory, state->token, state->query, state->trust_roots,
+                                        state->untrusted_certificates);
+  if (!arguments) return {};
+  state->arguments = std::move(arguments.value());
+  auto child = RunningChild::start(state->openssl_program,
+                                   state->as_of_seconds
+                                       ? with_attime(state->arguments, *state->as_of_seconds)
+                                       : state->arguments);
   if (!child) return {};
   state->child.emplace(std::move(*child));
   return PrestartedTokenCheck(std::move(state));
