@@ -167,7 +167,10 @@ TEST(RunningChild, LettingGoKillsItsProcessGroupAndReapsIt) {
   const std::string marker = (directory.path() / "descendant").string();
   int pid = 0;
   {
-    auto child = RunningChild::start("sh", {"-c", "sleep 30 & echo $! > '" + marker + "'; wait"});
+    // Written aside and moved into place, so the marker never exists without its pid.
+    auto child = RunningChild::start(
+        "sh", {"-c", "sleep 30 & echo $! > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" +
+                         marker + "'; wait"});
     ASSERT_TRUE(child.ok());
     pid = child->pid();
     for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) {

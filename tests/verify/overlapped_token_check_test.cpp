@@ -54,6 +54,7 @@ bool appears(const std::filesystem::path& path) {
 
 // Waits, a bounded while, until no process `pid` is left (one reparented to init is reaped by it).
 bool gone(int pid) {
+  if (pid <= 0) return false;  // kill(0, 0) would ask about our own process group
   for (int i = 0; i < 400; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -394,11 +395,15 @@ TEST_F(OverlappedTokenCheck, APrestartedCheckLetGoOfLeavesNothing) {
     PrestartedTokenCheck prestarted = PrestartedTokenCheck::start(pack_["tsa"], stub_environment());
     early_pid = prestarted.child_pid();
     ASSERT_GT(early_pid, 0);
-    ASSERT_TRUE(appears(directory_ / "descendant"));
+    // "pid" is moved into place after "descendant" is written: waiting for "descendant" alone
+    // could read it between its creation and its pid.
+    ASSERT_TRUE(appears(directory_ / "pid"));
     EXPECT_EQ(scratch_directories(), 1U);
   }
   EXPECT_NE(::kill(early_pid, 0), 0);  // reaped, not even a zombie
-  EXPECT_TRUE(gone(pid_in(directory_ / "descendant")));
+  const int descendant = pid_in(directory_ / "descendant");
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(gone(descendant));
   EXPECT_TRUE(scratch_is_empty());
 }
 
