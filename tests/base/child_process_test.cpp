@@ -168,9 +168,9 @@ TEST(RunningChild, LettingGoKillsItsProcessGroupAndReapsIt) {
   int pid = 0;
   {
     // Written aside and moved into place, so the marker never exists without its pid.
-    auto child = RunningChild::start(
-        "sh", {"-c", "sleep 30 & echo $! > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" +
-                         marker + "'; wait"});
+    auto child =
+        RunningChild::start("sh", {"-c", "sleep 30 & echo $! > '" + marker + ".tmp' && mv '" +
+                                             marker + ".tmp' '" + marker + "'; wait"});
     ASSERT_TRUE(child.ok());
     pid = child->pid();
     for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) {
